@@ -1,0 +1,6 @@
+// Placeholder until this stage lands.
+#include "compress/compress_state.h"
+#include "library_services.h"
+namespace qvek2 {
+void emitBlock(CompressState&, bool) { reportInternalError(9001); }
+}

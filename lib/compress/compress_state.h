@@ -1,0 +1,142 @@
+// The compressor's private record and the entry points of its stages.
+//
+// One CompressState is allocated per stream by qvCompressInit and reused for
+// every block; nothing below allocates. Memory map of the two work arrays
+// (n = blockLength, B = 100000 x blockLevel):
+//
+//   workArray1: B 32-bit words
+//     sortIndex   uint32[n]   rotation starts in sorted order (sorts)
+//     mtfSymbols  uint16[..]  written over sortIndex by move-to-front coding;
+//                             symbol k sits in bytes 2k..2k+1, never ahead of
+//                             the sortIndex entry still to be read
+//
+//   workArray2: B + 34 32-bit words = 2 x (B + 34) 16-bit entries
+//     block       uint16[n]      one value per entry (low 8 bits on entry to
+//                                the sort, high 8 bits after it)
+//     overshoot   uint16[34]     main sort: copies of the first 34 keys
+//     rankCache   uint16[n + 34] main sort: ranks within finished big buckets
+//     classOf     uint32[n]      fallback sort: overwrites everything above
+//                                and rebuilds block when done
+//     outputBytes uint8[..]      from byte 2n on, after sorting: the block's
+//                                compressed bytes
+//
+// The block never holds more than B - 14 entries, so block + overshoot +
+// rankCache (2n + 68 entries) always fit.
+#ifndef QVEK2_COMPRESS_STATE_H
+#define QVEK2_COMPRESS_STATE_H
+
+#include <cstdint>
+
+#include "qvek2.h"
+
+namespace qvek2 {
+
+enum CompressMode : int32_t {
+    MODE_IDLE = 1,
+    MODE_RUNNING = 2,
+    MODE_FLUSHING = 3,
+    MODE_FINISHING = 4,
+};
+
+enum CompressPhase : int32_t {
+    PHASE_EMITTING = 1,
+    PHASE_COLLECTING = 2,
+};
+
+inline constexpr int kMaxTables = 6;
+inline constexpr int kMaxAlphabetSize = 258;
+inline constexpr int kMaxSelectors = 18002;
+inline constexpr int kGroupSize = 50;
+inline constexpr int kMaxCodeLength = 20;
+inline constexpr int kBucketCountEntries = 65537;
+inline constexpr int kSortOvershoot = 34;
+
+struct CompressState {
+    QvStream* stream;
+    CompressMode mode;
+    CompressPhase phase;
+    uint32_t inputToFlush;
+
+    uint32_t* workArray1;
+    uint32_t* workArray2;
+    uint32_t* bucketCounts;
+
+    int32_t primaryIndex;
+
+    // Views on the work arrays (see the memory map above).
+    uint32_t* sortIndex;
+    uint16_t* block;
+    uint16_t* mtfSymbols;
+    uint8_t* outputBytes;
+
+    int32_t workFactor;
+
+    uint32_t runByte;   // 256: no run pending
+    int32_t runLength;  // 0..255
+    int32_t blockLength;
+    int32_t blockCapacity;
+
+    int32_t outputLength;
+    int32_t outputPosition;
+
+    int32_t symbolsInUse;
+    bool inUse[256];
+    uint8_t symbolIndex[256];
+
+    uint32_t bitBuffer;  // left-aligned: the next bit to leave is bit 31
+    int32_t bitCount;
+
+    uint32_t blockCRC;
+    uint32_t combinedCRC;
+    int32_t verbosity;
+    int32_t blockNumber;
+    int32_t blockLevel;
+
+    int32_t mtfCount;
+    int32_t mtfFrequencies[kMaxAlphabetSize];
+
+    uint8_t selectors[kMaxSelectors];
+    uint8_t selectorCodes[kMaxSelectors];
+    uint8_t codeLengths[kMaxTables][kMaxAlphabetSize];
+    int32_t codes[kMaxTables][kMaxAlphabetSize];
+    int32_t tableFrequencies[kMaxTables][kMaxAlphabetSize];
+};
+
+// ---- block framing (block_framing.cpp) ------------------------------------
+// Finalises the CRCs, sorts, writes header, block and (if last) trailer into
+// outputBytes. Expects outputLength == 0 and outputPosition == 0.
+void emitBlock(CompressState& s, bool isLastBlock);
+
+// ---- sorting (sort_driver.cpp, main_sort.cpp, fallback_sort.cpp) -----------
+// Sorts the rotations of block[0..blockLength) into sortIndex, sets
+// primaryIndex; afterwards every block entry holds its byte in its high 8 bits.
+void sortRotations(CompressState& s);
+
+// Main sort for blocks of at least 10000 entries. On return either sortIndex
+// is sorted or workBudget < 0 (sortIndex is garbage, bytes still in the high
+// 8 bits of block).
+void sortByBuckets(uint32_t* sortIndex, uint16_t* block, uint16_t* rankCache,
+                   uint32_t* bucketCounts, int32_t blockLength, int32_t verbosity,
+                   int32_t& workBudget);
+
+// Fallback prefix-doubling sort. Reads the bytes from the high 8 bits of the
+// block entries (workArray2 viewed as uint16); rebuilds them as byte x 256.
+void prefixDoublingSort(uint32_t* sortIndex, uint32_t* workArray2, uint32_t* bucketCounts,
+                        int32_t n, int32_t verbosity);
+
+// ---- move-to-front (move_to_front.cpp) -------------------------------------
+void buildSymbolIndex(CompressState& s);
+void moveToFrontCode(CompressState& s);
+
+// ---- Huffman codes (huffman_code.cpp) --------------------------------------
+void buildCodeLengths(uint8_t* lengths, const int32_t* frequencies, int32_t alphabetSize,
+                      int32_t maxLength);
+void assignCanonicalCodes(int32_t* codes, const uint8_t* lengths, int32_t minLength,
+                          int32_t maxLength, int32_t alphabetSize);
+
+// ---- table selection and emission (table_selection.cpp) --------------------
+void writeCodedSymbols(CompressState& s);
+
+}  // namespace qvek2
+
+#endif

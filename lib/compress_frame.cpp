@@ -1,0 +1,1 @@
+// compression frame: being written

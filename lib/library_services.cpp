@@ -1,0 +1,50 @@
+#include "library_services.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#ifndef QVEK2_CONTACT_ADDRESS
+#define QVEK2_CONTACT_ADDRESS "qvek2-bugs@example.invalid"
+#endif
+#ifndef QVEK2_SIGNATURE
+#define QVEK2_SIGNATURE "The qvek2 maintainers, 22 December 2026"
+#endif
+
+namespace qvek2 {
+
+const char* const errorNames[kErrorNameCount] = {
+    "OK",           "SEQUENCE_ERROR", "PARAM_ERROR", "MEM_ERROR", "DATA_ERROR",
+    "DATA_ERROR_MAGIC", "IO_ERROR",   "UNEXPECTED_EOF", "OUTBUFF_FULL", "???",
+    "???",          "???",            "???",         "???",       "???",
+};
+
+void* defaultAllocate(void* /*context*/, uint32_t count, uint32_t size) {
+    return std::malloc(static_cast<size_t>(count) * size);
+}
+
+void defaultRelease(void* /*context*/, void* pointer) {
+    if (pointer != nullptr) std::free(pointer);
+}
+
+void installDefaultHooks(QvStream& stream) {
+    if (stream.allocate == nullptr) stream.allocate = defaultAllocate;
+    if (stream.release == nullptr) stream.release = defaultRelease;
+}
+
+void reportInternalError(int errorNumber) {
+    std::fprintf(stderr,
+                 "\n\nqvek2/libqvek2, v2.7.1b: internal error number %d.\n"
+                 "This is a bug in qvek2/libqvek2, v2.7.1b.  Please report\n"
+                 "it to me at: %s.  If this happened when\n"
+                 "you were using some program which uses libqvek2 as a\n"
+                 "component, you should also report this bug to the author(s)\n"
+                 "of that program.  Please make an effort to report this bug;\n"
+                 "timely and accurate bug reports eventually lead to higher\n"
+                 "quality software.  Thanks.  %s.\n\n",
+                 errorNumber, QVEK2_CONTACT_ADDRESS, QVEK2_SIGNATURE);
+    std::exit(3);
+}
+
+}  // namespace qvek2
+
+extern "C" QV_API const char* qvLibVersion(void) { return "2.7.1b"; }

@@ -1,0 +1,40 @@
+// Services shared by every part of the library: the default allocation hooks,
+// the status-name table, hook-based allocation helpers and the internal-error
+// report that stops the process when a consistency check fails.
+#ifndef QVEK2_LIBRARY_SERVICES_H
+#define QVEK2_LIBRARY_SERVICES_H
+
+#include <cstdint>
+
+#include "qvek2.h"
+
+namespace qvek2 {
+
+void* defaultAllocate(void* context, uint32_t count, uint32_t size);
+void defaultRelease(void* context, void* pointer);
+
+// Indexed by the negated status; positive statuses read as entry 0.
+inline constexpr int kErrorNameCount = 15;
+extern const char* const errorNames[kErrorNameCount];
+
+// Stores the defaults into null hooks of the caller's record.
+void installDefaultHooks(QvStream& stream);
+
+// The library always asks its hooks for the whole size as the count and 1 as
+// the size, so a caller's hook sees exact byte counts.
+[[nodiscard]] inline void* allocateBytes(QvStream& stream, uint32_t bytes) {
+    return stream.allocate(stream.hookContext, bytes, 1);
+}
+inline void releaseBytes(QvStream& stream, void* pointer) {
+    if (pointer != nullptr) stream.release(stream.hookContext, pointer);
+}
+
+// Prints the internal-error report for errorNumber and exits with code 3.
+[[noreturn]] void reportInternalError(int errorNumber);
+
+// Status helpers: the public codes are a scoped enumeration.
+[[nodiscard]] constexpr bool isFailure(QvStatus status) { return static_cast<int32_t>(status) < 0; }
+
+}  // namespace qvek2
+
+#endif

@@ -1,0 +1,220 @@
+/*
+ * libqvek2 -- block-sorting compression library, public interface.
+ *
+ * The calls are grouped by lifecycle:
+ *   1. the stream record and its status codes,
+ *   2. streaming compression   (qvCompressInit / qvCompress / qvCompressEnd),
+ *   3. streaming decompression (qvDecompressInit / qvDecompress / qvDecompressEnd),
+ *   4. file handles over stdio streams (qvWriteOpen ... qvReadClose),
+ *   5. buffer-to-buffer and stdio-like conveniences (qvBuffToBuff*, qvOpen ...),
+ *   6. version.
+ *
+ * Every call has C linkage so that C programs and other languages can use the
+ * library. In C++ the status and action codes are scoped enumerations
+ * (QvStatus::OK, QvAction::RUN) so that no bare name such as OK or RUN lands in
+ * the caller's global namespace; in C the same values are plain constants with
+ * a QV_ prefix (QV_OK, QV_RUN).
+ *
+ * Thread safety: the library keeps no mutable global state. One stream record
+ * (or file handle) serves one caller at a time; different records may be used
+ * from different threads concurrently.
+ *
+ * Memory: every allocation of the streaming calls goes through the record's
+ * allocate/release hooks (defaults: malloc/free) and happens once per stream.
+ * The library never closes a FILE it was handed, never throws and never exits,
+ * except that a failed internal consistency check prints an internal-error
+ * report and ends the process with exit code 3.
+ */
+#ifndef QVEK2_H
+#define QVEK2_H
+
+#include <stdint.h>
+#include <stdio.h>
+
+#if defined(_WIN32)
+#  define QV_API __declspec(dllexport)
+#elif defined(__GNUC__)
+#  define QV_API __attribute__((visibility("default")))
+#else
+#  define QV_API
+#endif
+
+/* ------------------------------------------------------------------------ */
+/* 1. Status codes and actions                                               */
+/* ------------------------------------------------------------------------ */
+
+#ifdef __cplusplus
+/* Positive values report progress, zero plain success, negative values failure. */
+enum class QvStatus : int32_t {
+    OK = 0,
+    RUN_OK = 1,
+    FLUSH_OK = 2,
+    FINISH_OK = 3,
+    STREAM_END = 4,
+    SEQUENCE_ERROR = -1,
+    PARAM_ERROR = -2,
+    MEM_ERROR = -3,
+    DATA_ERROR = -4,
+    DATA_ERROR_MAGIC = -5,
+    IO_ERROR = -6,
+    UNEXPECTED_EOF = -7,
+    OUTBUFF_FULL = -8,
+};
+
+enum class QvAction : int32_t {
+    RUN = 0,
+    FLUSH = 1,
+    FINISH = 2,
+};
+#else
+typedef int32_t QvStatus;
+typedef int32_t QvAction;
+enum {
+    QV_OK = 0,
+    QV_RUN_OK = 1,
+    QV_FLUSH_OK = 2,
+    QV_FINISH_OK = 3,
+    QV_STREAM_END = 4,
+    QV_SEQUENCE_ERROR = -1,
+    QV_PARAM_ERROR = -2,
+    QV_MEM_ERROR = -3,
+    QV_DATA_ERROR = -4,
+    QV_DATA_ERROR_MAGIC = -5,
+    QV_IO_ERROR = -6,
+    QV_UNEXPECTED_EOF = -7,
+    QV_OUTBUFF_FULL = -8
+};
+enum { QV_RUN = 0, QV_FLUSH = 1, QV_FINISH = 2 };
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ------------------------------------------------------------------------ */
+/* The stream record                                                         */
+/* ------------------------------------------------------------------------ */
+
+/* Allocation hooks. The library always asks for (total bytes, 1) and releases
+ * each block it obtained exactly once, never with a null pointer. */
+typedef void* (*QvAllocateHook)(void* hookContext, uint32_t count, uint32_t size);
+typedef void (*QvReleaseHook)(void* hookContext, void* pointer);
+
+/* Owned by the caller. While it holds a state (between an init call and the
+ * matching end call) it must not be copied or moved: every call checks that
+ * the state's back pointer names this very record and returns PARAM_ERROR
+ * otherwise. The two totals are 32-bit and wrap silently after 4 GiB. */
+typedef struct QvStream {
+    const uint8_t* nextInput;   /* next input byte; advanced by the library */
+    uint32_t inputAvailable;    /* bytes at nextInput; decremented by the library */
+    uint32_t inputConsumed;     /* total input taken since init */
+    uint8_t* nextOutput;        /* where the next output byte goes */
+    uint32_t outputSpace;       /* free room at nextOutput */
+    uint32_t outputProduced;    /* total output produced since init */
+    void* privateState;         /* library state; null when there is none */
+    QvAllocateHook allocate;    /* null: malloc-based default stored by init */
+    QvReleaseHook release;      /* null: free-based default stored by init */
+    void* hookContext;          /* passed unchanged to both hooks */
+} QvStream;
+
+/* ------------------------------------------------------------------------ */
+/* 2. Streaming compression                                                  */
+/* ------------------------------------------------------------------------ */
+
+/* blockLevel 1..9 (blocks of 100000 x level bytes), workFactor 0..250 (0 means
+ * 30), verbosity is not range-tested here. Allocates about 8 x 100000 x level
+ * bytes once. Returns OK, PARAM_ERROR (nothing allocated, hooks untouched) or
+ * MEM_ERROR (everything obtained is given back). */
+QV_API QvStatus qvCompressInit(QvStream* stream, int32_t blockLevel, int32_t verbosity,
+                               int32_t workFactor);
+
+/* Advances compression with RUN, FLUSH or FINISH. Returns RUN_OK, FLUSH_OK,
+ * FINISH_OK, STREAM_END, SEQUENCE_ERROR or PARAM_ERROR. During a FLUSH or
+ * FINISH the caller must offer exactly the input not yet taken. */
+QV_API QvStatus qvCompress(QvStream* stream, QvAction action);
+
+/* Releases the state in any mode. Returns OK or PARAM_ERROR. */
+QV_API QvStatus qvCompressEnd(QvStream* stream);
+
+/* ------------------------------------------------------------------------ */
+/* 3. Streaming decompression                                                */
+/* ------------------------------------------------------------------------ */
+
+/* verbosity 0..4, small 0 (4 bytes per block byte) or 1 (2.5 bytes per block
+ * byte, slower). Block memory is obtained when the stream's level digit is
+ * read. Returns OK, PARAM_ERROR or MEM_ERROR. */
+QV_API QvStatus qvDecompressInit(QvStream* stream, int32_t verbosity, int32_t small);
+
+/* Decompresses as far as input and output room allow. Returns OK (more input
+ * or more room needed), STREAM_END, SEQUENCE_ERROR, PARAM_ERROR, DATA_ERROR,
+ * DATA_ERROR_MAGIC or MEM_ERROR. A block's bytes are delivered before its CRC
+ * is checked. No byte after the end of the stream is taken from the input. */
+QV_API QvStatus qvDecompress(QvStream* stream);
+
+/* Releases the state in any state. Returns OK or PARAM_ERROR. */
+QV_API QvStatus qvDecompressEnd(QvStream* stream);
+
+/* ------------------------------------------------------------------------ */
+/* 4. File handles over stdio streams                                        */
+/* ------------------------------------------------------------------------ */
+
+/* Size of a handle's buffer: compressed data moves in pieces of at most this. */
+#define QV_FILE_BUFFER_SIZE 5000
+
+/* Opaque handle. Every call takes a status out-pointer first (may be null);
+ * on a non-null handle the same status is also kept in the handle. The FILE
+ * belongs to the caller and is never closed by these calls. */
+typedef struct QvFile QvFile;
+
+QV_API QvFile* qvWriteOpen(QvStatus* status, FILE* file, int32_t blockLevel,
+                           int32_t verbosity, int32_t workFactor);
+QV_API void qvWrite(QvStatus* status, QvFile* handle, const void* data, int32_t length);
+/* abandon != 0 writes no trailer and does not flush. Totals may be null. */
+QV_API void qvWriteClose(QvStatus* status, QvFile* handle, int32_t abandon,
+                         uint32_t* inputTotal, uint32_t* outputTotal);
+
+/* leftover: compressed bytes already read from the file that belong to this
+ * stream (at most QV_FILE_BUFFER_SIZE), typically from qvReadGetUnused. */
+QV_API QvFile* qvReadOpen(QvStatus* status, FILE* file, int32_t verbosity, int32_t small,
+                          const void* leftover, int32_t leftoverCount);
+/* Returns the number of bytes delivered, 0 on any failure. */
+QV_API int32_t qvRead(QvStatus* status, QvFile* handle, void* destination, int32_t length);
+/* After STREAM_END, once: the bytes read beyond the stream (they live in the
+ * handle and stay valid until qvReadClose). */
+QV_API void qvReadGetUnused(QvStatus* status, QvFile* handle, void** unused, int32_t* count);
+QV_API void qvReadClose(QvStatus* status, QvFile* handle);
+
+/* ------------------------------------------------------------------------ */
+/* 5. Buffer-to-buffer and stdio-like calls                                  */
+/* ------------------------------------------------------------------------ */
+
+QV_API QvStatus qvBuffToBuffCompress(void* destination, uint32_t* destinationLength,
+                                     const void* source, uint32_t sourceLength,
+                                     int32_t blockLevel, int32_t verbosity,
+                                     int32_t workFactor);
+QV_API QvStatus qvBuffToBuffDecompress(void* destination, uint32_t* destinationLength,
+                                       const void* source, uint32_t sourceLength,
+                                       int32_t small, int32_t verbosity);
+
+/* mode: 'r' read, 'w' write, 's' small decompression, a digit the level;
+ * other characters are ignored. A null or empty name means stdin/stdout. */
+QV_API QvFile* qvOpen(const char* name, const char* mode);
+QV_API QvFile* qvDOpen(int32_t descriptor, const char* mode);
+QV_API int32_t qvReadBytes(QvFile* handle, void* destination, int32_t length);
+QV_API int32_t qvWriteBytes(QvFile* handle, const void* source, int32_t length);
+QV_API int32_t qvFlush(QvFile* handle);
+QV_API void qvClose(QvFile* handle);
+QV_API const char* qvError(QvFile* handle, int32_t* code);
+
+/* ------------------------------------------------------------------------ */
+/* 6. Version                                                                */
+/* ------------------------------------------------------------------------ */
+
+/* The static text "2.7.1b"; the caller does not free it. */
+QV_API const char* qvLibVersion(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* QVEK2_H */
