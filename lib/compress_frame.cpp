@@ -1,1 +1,266 @@
-// compression frame: being written
+// The compression frame: moves the caller's bytes through the run-length
+// stage into the current block, hands full blocks to emitBlock and copies the
+// compressed bytes out, stopping whenever input or output room runs out and
+// resuming exactly there on the next call.
+#include <algorithm>
+#include <cstring>
+
+#include "compress/compress_state.h"
+#include "crc32.h"
+#include "library_services.h"
+
+namespace qvek2 {
+namespace {
+
+constexpr uint32_t kNoRun = 256;
+
+// A record is ours only if its state points back at this very record; a
+// copied QvStream therefore fails every call instead of sharing the state.
+[[nodiscard]] CompressState* ownedState(QvStream* stream) {
+    if (stream == nullptr || stream->privateState == nullptr) return nullptr;
+    auto* s = static_cast<CompressState*>(stream->privateState);
+    return s->stream == stream ? s : nullptr;
+}
+
+void startNewBlock(CompressState& s) {
+    s.blockLength = 0;
+    s.outputLength = 0;
+    s.outputPosition = 0;
+    s.blockCRC = kCrcStart;
+    std::memset(s.inUse, 0, sizeof s.inUse);
+    s.blockNumber += 1;
+}
+
+void resetRun(CompressState& s) {
+    s.runByte = kNoRun;
+    s.runLength = 0;
+}
+
+[[nodiscard]] bool runIsEmpty(const CompressState& s) {
+    return s.runByte >= kNoRun || s.runLength <= 0;
+}
+
+void writeRunToBlock(CompressState& s) {
+    const auto x = static_cast<uint8_t>(s.runByte);
+    for (int32_t i = 0; i < s.runLength; ++i) s.blockCRC = crcUpdate(s.blockCRC, x);
+    s.inUse[x] = true;
+    uint16_t* out = s.block + s.blockLength;
+    if (s.runLength <= 3) {
+        for (int32_t i = 0; i < s.runLength; ++i) out[i] = x;
+        s.blockLength += s.runLength;
+    } else {
+        const auto count = static_cast<uint8_t>(s.runLength - 4);
+        out[0] = out[1] = out[2] = out[3] = x;
+        out[4] = count;
+        s.inUse[count] = true;
+        s.blockLength += 5;
+    }
+}
+
+void flushRun(CompressState& s) {
+    if (s.runByte < kNoRun) writeRunToBlock(s);
+    resetRun(s);
+}
+
+// The run-length stage for one byte. Runs of one are by far the commonest
+// case in ordinary data, so a pending single byte goes straight to the block.
+inline void addByteToRun(CompressState& s, uint8_t x) {
+    if (x != s.runByte) {
+        if (s.runLength == 1) {
+            const auto pending = static_cast<uint8_t>(s.runByte);
+            s.blockCRC = crcUpdate(s.blockCRC, pending);
+            s.inUse[pending] = true;
+            s.block[s.blockLength++] = pending;
+            s.runByte = x;
+            return;
+        }
+        if (s.runByte < kNoRun) writeRunToBlock(s);
+        s.runByte = x;
+        s.runLength = 1;
+    } else if (s.runLength == 255) {
+        writeRunToBlock(s);
+        s.runByte = x;
+        s.runLength = 1;
+    } else {
+        s.runLength += 1;
+    }
+}
+
+// Takes input while the block has room; the capacity test comes before each
+// byte because one byte may add up to five entries. Reports progress.
+bool takeInput(CompressState& s) {
+    QvStream& strm = *s.stream;
+    const bool limited = s.mode != MODE_RUNNING;
+    uint32_t available = strm.inputAvailable;
+    if (limited) available = std::min(available, s.inputToFlush);
+    const uint8_t* next = strm.nextInput;
+    const uint8_t* const start = next;
+    const uint8_t* const end = next + available;
+    while (next != end && s.blockLength < s.blockCapacity) addByteToRun(s, *next++);
+    const auto taken = static_cast<uint32_t>(next - start);
+    strm.nextInput = next;
+    strm.inputAvailable -= taken;
+    strm.inputConsumed += taken;
+    if (limited) s.inputToFlush -= taken;
+    return taken > 0;
+}
+
+bool giveOutput(CompressState& s) {
+    QvStream& strm = *s.stream;
+    const auto pending = static_cast<uint32_t>(s.outputLength - s.outputPosition);
+    const uint32_t n = std::min(strm.outputSpace, pending);
+    if (n == 0) return false;
+    std::memcpy(strm.nextOutput, s.outputBytes + s.outputPosition, n);
+    s.outputPosition += static_cast<int32_t>(n);
+    strm.outputSpace -= n;
+    strm.nextOutput += n;
+    strm.outputProduced += n;
+    return true;
+}
+
+// Reports whether any input byte was taken or any output byte delivered.
+bool advanceCompression(CompressState& s) {
+    bool progress = false;
+    for (;;) {
+        if (s.phase == PHASE_EMITTING) {
+            progress |= giveOutput(s);
+            if (s.outputPosition < s.outputLength) break;
+            if (s.mode == MODE_FINISHING && s.inputToFlush == 0 && runIsEmpty(s)) break;
+            startNewBlock(s);
+            s.phase = PHASE_COLLECTING;
+            if (s.mode == MODE_FLUSHING && s.inputToFlush == 0 && runIsEmpty(s)) break;
+        }
+        if (s.phase == PHASE_COLLECTING) {
+            progress |= takeInput(s);
+            if (s.mode != MODE_RUNNING && s.inputToFlush == 0) {
+                flushRun(s);
+                emitBlock(s, s.mode == MODE_FINISHING);
+                s.phase = PHASE_EMITTING;
+            } else if (s.blockLength >= s.blockCapacity) {
+                // The pending run is not cut: it goes into the next block.
+                emitBlock(s, false);
+                s.phase = PHASE_EMITTING;
+            } else if (s.stream->inputAvailable == 0) {
+                break;
+            }
+        }
+    }
+    return progress;
+}
+
+[[nodiscard]] bool workIsLeft(const CompressState& s) {
+    return s.inputToFlush > 0 || !runIsEmpty(s) || s.outputPosition < s.outputLength;
+}
+
+}  // namespace
+}  // namespace qvek2
+
+using namespace qvek2;
+
+extern "C" QV_API QvStatus qvCompressInit(QvStream* stream, int32_t blockLevel,
+                                          int32_t verbosity, int32_t workFactor) {
+    if (stream == nullptr || blockLevel < 1 || blockLevel > 9 || workFactor < 0 ||
+        workFactor > 250) {
+        return QvStatus::PARAM_ERROR;
+    }
+    if (workFactor == 0) workFactor = 30;
+    installDefaultHooks(*stream);
+
+    auto* s = static_cast<CompressState*>(allocateBytes(*stream, sizeof(CompressState)));
+    if (s == nullptr) return QvStatus::MEM_ERROR;
+
+    const auto level = static_cast<uint32_t>(blockLevel);
+    s->workArray1 = static_cast<uint32_t*>(allocateBytes(*stream, 400000u * level));
+    s->workArray2 = static_cast<uint32_t*>(
+        allocateBytes(*stream, 400000u * level + 4u * kSortOvershoot));
+    s->bucketCounts =
+        static_cast<uint32_t*>(allocateBytes(*stream, 4u * kBucketCountEntries));
+    if (s->workArray1 == nullptr || s->workArray2 == nullptr || s->bucketCounts == nullptr) {
+        releaseBytes(*stream, s->workArray1);
+        releaseBytes(*stream, s->workArray2);
+        releaseBytes(*stream, s->bucketCounts);
+        releaseBytes(*stream, s);
+        return QvStatus::MEM_ERROR;
+    }
+
+    s->stream = stream;
+    s->phase = PHASE_COLLECTING;
+    s->mode = MODE_RUNNING;
+    s->inputToFlush = 0;
+    s->blockNumber = 0;
+    s->blockLevel = blockLevel;
+    s->verbosity = verbosity;
+    s->combinedCRC = 0;
+    s->blockCapacity = 100000 * blockLevel - 19;
+    s->workFactor = workFactor;
+    s->block = reinterpret_cast<uint16_t*>(s->workArray2);
+    s->sortIndex = s->workArray1;
+    s->mtfSymbols = reinterpret_cast<uint16_t*>(s->workArray1);
+    s->outputBytes = nullptr;
+
+    stream->privateState = s;
+    stream->inputConsumed = 0;
+    stream->outputProduced = 0;
+
+    resetRun(*s);
+    startNewBlock(*s);
+    return QvStatus::OK;
+}
+
+extern "C" QV_API QvStatus qvCompress(QvStream* stream, QvAction action) {
+    CompressState* s = ownedState(stream);
+    if (s == nullptr) return QvStatus::PARAM_ERROR;
+
+    switch (s->mode) {
+        case MODE_IDLE:
+            return QvStatus::SEQUENCE_ERROR;
+        case MODE_RUNNING:
+            if (action == QvAction::RUN) {
+                return advanceCompression(*s) ? QvStatus::RUN_OK : QvStatus::PARAM_ERROR;
+            }
+            if (action == QvAction::FLUSH) {
+                s->inputToFlush = stream->inputAvailable;
+                s->mode = MODE_FLUSHING;
+                break;
+            }
+            if (action == QvAction::FINISH) {
+                s->inputToFlush = stream->inputAvailable;
+                s->mode = MODE_FINISHING;
+                break;
+            }
+            return QvStatus::PARAM_ERROR;
+        case MODE_FLUSHING:
+        case MODE_FINISHING:
+            break;
+    }
+
+    if (s->mode == MODE_FLUSHING) {
+        if (action != QvAction::FLUSH || s->inputToFlush != stream->inputAvailable) {
+            return QvStatus::SEQUENCE_ERROR;
+        }
+        (void)advanceCompression(*s);
+        if (workIsLeft(*s)) return QvStatus::FLUSH_OK;
+        s->mode = MODE_RUNNING;
+        return QvStatus::RUN_OK;
+    }
+
+    // MODE_FINISHING
+    if (action != QvAction::FINISH || s->inputToFlush != stream->inputAvailable) {
+        return QvStatus::SEQUENCE_ERROR;
+    }
+    if (!advanceCompression(*s)) return QvStatus::SEQUENCE_ERROR;
+    if (workIsLeft(*s)) return QvStatus::FINISH_OK;
+    s->mode = MODE_IDLE;
+    return QvStatus::STREAM_END;
+}
+
+extern "C" QV_API QvStatus qvCompressEnd(QvStream* stream) {
+    CompressState* s = ownedState(stream);
+    if (s == nullptr) return QvStatus::PARAM_ERROR;
+    releaseBytes(*stream, s->workArray1);
+    releaseBytes(*stream, s->workArray2);
+    releaseBytes(*stream, s->bucketCounts);
+    releaseBytes(*stream, s);
+    stream->privateState = nullptr;
+    return QvStatus::OK;
+}
