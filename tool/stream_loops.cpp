@@ -1,0 +1,251 @@
+// compressLoop, decompressLoop and testLoop: one input through the library's
+// file handles, several compressed streams back to back, trailing bytes, the
+// statistics line, and the failure routine for every library status.
+#include "stream_loops.h"
+
+#include <cinttypes>
+#include <cstdint>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "failure.h"
+#include "qvek2.h"
+#include "settings.h"
+
+namespace qvek2::tool {
+namespace {
+
+bool atEndOfInput(std::FILE* stream) {
+    const int c = std::getc(stream);
+    if (c == EOF) return true;
+    std::ungetc(c, stream);
+    return false;
+}
+
+// Where the next byte written to a stream will land, or -1 where that cannot
+// be known (a pipe or a terminal). Appending streams always write at the end
+// of the file, whatever their position says.
+std::int64_t outputPosition(std::FILE* stream) {
+    const int descriptor = fileno(stream);
+    const int flags = ::fcntl(descriptor, F_GETFL);
+    if (flags != -1 && (flags & O_APPEND) != 0) {
+        struct stat status {};
+        if (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) return -1;
+        return status.st_size;
+    }
+    const off_t position = ::ftello(stream);
+    return position < 0 ? -1 : static_cast<std::int64_t>(position);
+}
+
+// The library's totals are 32 bits wide and wrap at 4 GiB. The tool counts
+// the input itself; the output it measures by the file position where it can
+// and falls back to the library's total, exact below 4 GiB, where it cannot.
+std::uint64_t compressedTotal(std::int64_t start, std::int64_t end, std::uint32_t libraryTotal) {
+    if (start >= 0 && end >= start) {
+        const auto measured = static_cast<std::uint64_t>(end - start);
+        if (static_cast<std::uint32_t>(measured) == libraryTotal) return measured;
+    }
+    return libraryTotal;
+}
+
+void showStatistics(std::uint64_t bytesIn, std::uint64_t bytesOut) {
+    if (bytesIn == 0) bytesIn = 1;
+    const double in = static_cast<double>(bytesIn);
+    const double out = static_cast<double>(bytesOut);
+    std::fprintf(stderr,
+                 "%6.3f:1, %6.3f bits/byte, %5.2f%% saved, %" PRIu64 " in, %" PRIu64 " out.\n",
+                 in / out, 8.0 * out / in, 100.0 * (1.0 - out / in), bytesIn, bytesOut);
+}
+
+[[noreturn]] void compressFailed(QvStatus failed, QvFile* handle) {
+    QvStatus ignored;
+    qvWriteClose(&ignored, handle, 1, nullptr, nullptr);
+    switch (failed) {
+        case QvStatus::IO_ERROR: failIO();
+        case QvStatus::MEM_ERROR: failNoMemory();
+        default: reportPanic("compress:unexpected error");
+    }
+}
+
+// Closes an output the loop owns. The failure routines must not see it any
+// more once the close has started, or they would close it twice.
+[[nodiscard]] bool closeOutput(std::FILE* output) {
+    if (output == stdout) return true;
+    clearOpenOutput();
+    return std::fclose(output) == 0;
+}
+
+struct ReadOutcome {
+    QvStatus status;  // OK once every stream has ended and the input is used up
+    Int32 streamCount;
+};
+
+// Reads every compressed stream of one input, each with its own handle; the
+// bytes a handle read beyond its stream become the next handle's first input,
+// so no byte is read twice or lost. With no output the data is only checked.
+ReadOutcome readStreams(std::FILE* input, std::FILE* output, const char* unusedPanicText) {
+    std::uint8_t buffer[STREAM_BUFFER_SIZE];
+    std::uint8_t unusedBytes[STREAM_BUFFER_SIZE];
+    Int32 unusedCount = 0;
+    Int32 streamCount = 0;
+    for (;;) {
+        QvStatus status;
+        QvFile* handle = qvReadOpen(&status, input, verbosity, small ? 1 : 0, unusedBytes, unusedCount);
+        if (handle == nullptr || status != QvStatus::OK) {
+            QvStatus ignored;
+            qvReadClose(&ignored, handle);
+            return {status, streamCount};
+        }
+        streamCount++;
+        do {
+            const Int32 count = qvRead(&status, handle, buffer, STREAM_BUFFER_SIZE);
+            if (status == QvStatus::DATA_ERROR_MAGIC) break;
+            if (output != nullptr) {
+                if ((status == QvStatus::OK || status == QvStatus::STREAM_END) && count > 0)
+                    std::fwrite(buffer, 1, static_cast<std::size_t>(count), output);
+                if (std::ferror(output)) failIO();
+            }
+        } while (status == QvStatus::OK);
+        if (status != QvStatus::STREAM_END) {
+            QvStatus ignored;
+            qvReadClose(&ignored, handle);
+            return {status, streamCount};
+        }
+        void* unused = nullptr;
+        qvReadGetUnused(&status, handle, &unused, &unusedCount);
+        if (status != QvStatus::OK || unusedCount < 0 || unusedCount > STREAM_BUFFER_SIZE)
+            reportPanic(unusedPanicText);
+        if (unusedCount > 0) std::memcpy(unusedBytes, unused, static_cast<std::size_t>(unusedCount));
+        qvReadClose(&status, handle);
+        if (status != QvStatus::OK) reportPanic(unusedPanicText);
+        if (unusedCount == 0 && atEndOfInput(input)) return {QvStatus::OK, streamCount};
+    }
+}
+
+void finishDecompression(std::FILE* input, std::FILE* output) {
+    if (std::ferror(input)) failIO();
+    if (std::fclose(input) != 0) failIO();
+    if (std::ferror(output)) failIO();
+    if (std::fflush(output) != 0) failIO();
+    if (!closeOutput(output)) failIO();
+}
+
+void finishTest(std::FILE* input) {
+    if (std::ferror(input)) failIO();
+    if (std::fclose(input) != 0) failIO();
+}
+
+}  // namespace
+
+void compressLoop(std::FILE* input, std::FILE* output) {
+    // Streams have no text mode here, so there is nothing to switch.
+    if (std::ferror(input) || std::ferror(output)) failIO();
+
+    const std::int64_t outputStart = outputPosition(output);
+    QvStatus status;
+    QvFile* handle = qvWriteOpen(&status, output, blockLevel, verbosity, workFactor);
+    if (status != QvStatus::OK) compressFailed(status, handle);
+    if (verbosity >= 2) std::fprintf(stderr, "\n");
+
+    std::uint8_t buffer[STREAM_BUFFER_SIZE];
+    std::uint64_t bytesIn = 0;
+    for (;;) {
+        if (atEndOfInput(input)) break;
+        const std::size_t count = std::fread(buffer, 1, sizeof buffer, input);
+        if (std::ferror(input)) failIO();
+        if (count > 0) {
+            bytesIn += count;
+            qvWrite(&status, handle, buffer, static_cast<Int32>(count));
+            if (status != QvStatus::OK) compressFailed(status, handle);
+        }
+    }
+
+    std::uint32_t libraryIn = 0;
+    std::uint32_t libraryOut = 0;
+    qvWriteClose(&status, handle, 0, &libraryIn, &libraryOut);
+    if (status != QvStatus::OK) compressFailed(status, handle);
+    const std::uint64_t bytesOut =
+        compressedTotal(outputStart, outputStart >= 0 ? outputPosition(output) : -1, libraryOut);
+
+    if (std::ferror(output)) failIO();
+    if (std::fflush(output) != 0) failIO();
+    if (!closeOutput(output)) failIO();
+    if (std::ferror(input)) failIO();
+    if (std::fclose(input) != 0) failIO();
+
+    if (verbosity >= 1) showStatistics(bytesIn, bytesOut);
+}
+
+bool decompressLoop(std::FILE* input, std::FILE* output) {
+    if (std::ferror(output) || std::ferror(input)) failIO();
+
+    const ReadOutcome outcome = readStreams(input, output, "decompress:qvReadGetUnused");
+    switch (outcome.status) {
+        case QvStatus::OK:
+            finishDecompression(input, output);
+            if (verbosity >= 2) std::fprintf(stderr, "\n    ");
+            return true;
+        case QvStatus::DATA_ERROR: failCorruptData();
+        case QvStatus::MEM_ERROR: failNoMemory();
+        case QvStatus::UNEXPECTED_EOF: failTruncatedInput();
+        case QvStatus::DATA_ERROR_MAGIC:
+            if (outcome.streamCount <= 1) {
+                // Not compressed at all: nothing has been written, so the
+                // streams are let go without further checks.
+                std::fclose(input);
+                (void)closeOutput(output);
+                return false;
+            }
+            if (showWarnings)
+                std::fprintf(stderr, "\n%s: %s: trailing garbage after EOF ignored\n", programName,
+                             inputName);
+            finishDecompression(input, output);
+            return true;
+        case QvStatus::IO_ERROR: failIO();
+        default: reportPanic("decompress:unexpected error");
+    }
+}
+
+bool testLoop(std::FILE* input) {
+    if (std::ferror(input)) failIO();
+
+    const ReadOutcome outcome = readStreams(input, nullptr, "test:qvReadGetUnused");
+    if (outcome.status == QvStatus::OK) {
+        finishTest(input);
+        if (verbosity >= 2) std::fprintf(stderr, "\n    ");
+        return true;
+    }
+
+    const bool trailingBytes =
+        outcome.status == QvStatus::DATA_ERROR_MAGIC && outcome.streamCount > 1;
+    // With a verbose name line already printed, the reason completes it.
+    if (verbosity == 0 && !(trailingBytes && !showWarnings))
+        std::fprintf(stderr, "%s: %s: ", programName, inputName);
+    switch (outcome.status) {
+        case QvStatus::DATA_ERROR:
+            std::fprintf(stderr, "data integrity (CRC) error in data\n");
+            std::fclose(input);
+            return false;
+        case QvStatus::MEM_ERROR: failNoMemory();
+        case QvStatus::UNEXPECTED_EOF:
+            std::fprintf(stderr, "file ends unexpectedly\n");
+            std::fclose(input);
+            return false;
+        case QvStatus::DATA_ERROR_MAGIC:
+            if (!trailingBytes) {
+                std::fprintf(stderr, "bad magic number (file not created by qvek2)\n");
+                std::fclose(input);
+                return false;
+            }
+            if (showWarnings) std::fprintf(stderr, "trailing garbage after EOF ignored\n");
+            finishTest(input);
+            return true;
+        case QvStatus::IO_ERROR: failIO();
+        default: reportPanic("test:unexpected error");
+    }
+}
+
+}  // namespace qvek2::tool
