@@ -1,6 +1,65 @@
-// Placeholder until this stage lands.
+// Per-block framing: CRCs, stream header, block header, trailer.
+//
+// Blocks are not byte-aligned: the writer's pending bits carry over from one
+// block to the next, and only the trailer pads to a byte boundary. The
+// writer is reset only for block 1, so the header goes out even when the
+// first block is empty (an empty FLUSH at the start of a stream).
+#include <cstdio>
+
+#include "compress/bit_writer.h"
 #include "compress/compress_state.h"
-#include "library_services.h"
+#include "crc32.h"
+
 namespace qvek2 {
-void emitBlock(CompressState&, bool) { reportInternalError(9001); }
+
+namespace {
+
+constexpr uint8_t kSignature[3] = {'Q', 'V', 'h'};
+constexpr uint8_t kBlockMarker[6] = {0x31, 0x41, 0x59, 0x26, 0x53, 0x59};
+constexpr uint8_t kEndMarker[6] = {0x17, 0x72, 0x45, 0x38, 0x50, 0x90};
+
+void writeMarker(CompressState& s, const uint8_t (&marker)[6]) {
+    for (uint8_t byte : marker) writeByte(s, byte);
 }
+
+}  // namespace
+
+void emitBlock(CompressState& s, bool isLastBlock) {
+    if (s.blockLength > 0) {
+        s.blockCRC = ~s.blockCRC;
+        s.combinedCRC = combineCrc(s.combinedCRC, s.blockCRC);
+        if (s.verbosity >= 2) {
+            std::fprintf(stderr, "    block %d: crc = 0x%8x, combined CRC = 0x%8x, size = %d\n",
+                         s.blockNumber, s.blockCRC, s.combinedCRC, s.blockLength);
+        }
+        sortRotations(s);
+    }
+
+    // Right behind the block's entries, which move-to-front coding still
+    // reads; the sort's scratch space above them is free again.
+    s.outputBytes = reinterpret_cast<uint8_t*>(s.workArray2) + 2 * static_cast<size_t>(s.blockLength);
+
+    if (s.blockNumber == 1) {
+        resetBits(s);
+        for (uint8_t byte : kSignature) writeByte(s, byte);
+        writeByte(s, static_cast<uint32_t>('0' + s.blockLevel));
+    }
+
+    if (s.blockLength > 0) {
+        writeMarker(s, kBlockMarker);
+        writeWord32(s, s.blockCRC);
+        writeBits(s, 1, 0);  // never randomised
+        writeBits(s, 24, static_cast<uint32_t>(s.primaryIndex));
+        moveToFrontCode(s);
+        writeCodedSymbols(s);
+    }
+
+    if (isLastBlock) {
+        writeMarker(s, kEndMarker);
+        writeWord32(s, s.combinedCRC);
+        if (s.verbosity >= 2) std::fprintf(stderr, "    final combined CRC = 0x%x\n   ", s.combinedCRC);
+        flushBits(s);
+    }
+}
+
+}  // namespace qvek2

@@ -1,7 +1,107 @@
-// Placeholder until this stage lands.
+// Move-to-front coding of the sorted block, with runs of the front symbol
+// written as bijective base-2 numbers (digits RUN1 = 1 and RUN2 = 2, least
+// significant first).
+//
+// The symbols are written over sortIndex as it is read: after reading entry
+// i (bytes 4i..4i+3) at most i + 1 symbols (bytes 0..2i+1) exist, so the
+// writer never overtakes the reader. That relies on the library being built
+// without strict aliasing, since both views share workArray1.
+#include <cassert>
+#include <cstring>
+
 #include "compress/compress_state.h"
-#include "library_services.h"
+
 namespace qvek2 {
-void buildSymbolIndex(CompressState&) { reportInternalError(9005); }
-void moveToFrontCode(CompressState&) { reportInternalError(9005); }
+
+namespace {
+
+constexpr uint16_t kRun1 = 0;
+constexpr uint16_t kRun2 = 1;
+
+// A run of z >= 1 front symbols.
+inline void writeZeroRun(uint16_t* out, int32_t& written, int32_t* frequencies, int32_t z) {
+    int32_t m = z - 1;
+    for (;;) {
+        const uint16_t digit = (m & 1) ? kRun2 : kRun1;
+        out[written++] = digit;
+        frequencies[digit]++;
+        if (m < 2) break;
+        m = (m - 2) / 2;
+    }
 }
+
+}  // namespace
+
+void buildSymbolIndex(CompressState& s) {
+    s.symbolsInUse = 0;
+    for (int b = 0; b < 256; ++b) {
+        if (s.inUse[b]) {
+            s.symbolIndex[b] = static_cast<uint8_t>(s.symbolsInUse);
+            s.symbolsInUse++;
+        }
+    }
+}
+
+void moveToFrontCode(CompressState& s) {
+    buildSymbolIndex(s);
+    const int32_t endOfBlock = s.symbolsInUse + 1;
+    const int32_t n = s.blockLength;
+
+    // Locals, so that stores into the symbol string (which may alias
+    // anything under the library's aliasing rules) do not force reloads.
+    uint8_t symbolIndex[256];
+    std::memcpy(symbolIndex, s.symbolIndex, sizeof symbolIndex);
+    int32_t frequencies[kMaxAlphabetSize] = {};
+
+    // The whole list is a permutation of 0..255 (not only of the symbols in
+    // use), so the search below ends inside the list whatever it looks for.
+    uint8_t list[256];
+    for (int i = 0; i < 256; ++i) list[i] = static_cast<uint8_t>(i);
+    uint8_t front = list[0];  // list[0] itself is stale; front is the truth
+
+    const uint32_t* sortIndex = s.sortIndex;
+    const uint16_t* block = s.block;
+    uint16_t* out = s.mtfSymbols;
+    int32_t written = 0;
+    int32_t pendingZeros = 0;
+
+    for (int32_t i = 0; i < n; ++i) {
+        int32_t j = static_cast<int32_t>(sortIndex[i]) - 1;
+        if (j < 0) j += n;
+        const uint8_t symbol = symbolIndex[block[j] >> 8];
+        if (symbol == front) {
+            pendingZeros++;
+            continue;
+        }
+        // Shift the entries in front of the symbol up by one, carrying the
+        // old front into position 1.
+        uint8_t carried = front;
+        int32_t position = 0;
+        do {
+            ++position;
+            const uint8_t next = list[position];
+            list[position] = carried;
+            carried = next;
+        } while (carried != symbol);
+        front = symbol;
+        assert(position < s.symbolsInUse);
+
+        if (pendingZeros > 0) {
+            writeZeroRun(out, written, frequencies, pendingZeros);
+            pendingZeros = 0;
+        }
+        const auto code = static_cast<uint16_t>(position + 1);
+        out[written++] = code;
+        frequencies[code]++;
+    }
+    if (pendingZeros > 0) writeZeroRun(out, written, frequencies, pendingZeros);
+
+    out[written++] = static_cast<uint16_t>(endOfBlock);
+    frequencies[endOfBlock]++;
+    s.mtfCount = written;
+    // Entries above endOfBlock are left as they were, like those of
+    // symbolIndex for values not in use.
+    std::memcpy(s.mtfFrequencies, frequencies, sizeof(int32_t) * static_cast<size_t>(endOfBlock + 1));
+}
+
+}  // namespace qvek2

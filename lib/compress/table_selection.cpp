@@ -1,6 +1,291 @@
-// Placeholder until this stage lands.
+// Choosing the block's coding tables and writing everything after the block
+// header: symbol map, table count, selectors, code lengths, coded symbols.
+//
+// The symbol string is cut into groups of 50; every group is coded with one
+// of 2..6 tables. The tables start as slices of the alphabet of about equal
+// total frequency and are refined in four passes: each group picks its
+// cheapest table under the previous lengths, each table is rebuilt from the
+// groups that picked it. Four passes, whatever the block: later passes
+// change little and each costs a walk over the whole string.
+#include "compress/table_selection.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "compress/bit_writer.h"
 #include "compress/compress_state.h"
 #include "library_services.h"
+
 namespace qvek2 {
-void writeCodedSymbols(CompressState&) { reportInternalError(9007); }
+
+namespace {
+
+constexpr int kRefinementPasses = 4;
+constexpr uint8_t kUnfavoured = 15;  // length outside a table's initial slice
+constexpr uint8_t kFavoured = 0;     // length inside it
+
+// Splits the alphabet into tableCount slices of about equal frequency. The
+// first slice (the lowest symbols, where the zero runs lie) goes to the
+// highest-numbered table. Every second middle slice gives its last symbol
+// back, so that the slices do not all overshoot their target in the same
+// direction.
+void setInitialTables(CompressState& s, int32_t tableCount, int32_t alphabetSize) {
+    int32_t remaining = s.mtfCount;
+    int32_t startSymbol = 0;
+    for (int32_t part = tableCount, k = 0; part > 0; --part, ++k) {
+        const int32_t target = remaining / part;
+        int32_t endSymbol = startSymbol - 1;
+        int32_t sum = 0;
+        while (sum < target && endSymbol < alphabetSize - 1) {
+            endSymbol++;
+            sum += s.mtfFrequencies[endSymbol];
+        }
+        if (endSymbol > startSymbol && part != tableCount && part != 1 && k % 2 == 1) {
+            sum -= s.mtfFrequencies[endSymbol];
+            endSymbol--;
+        }
+        if (s.verbosity >= 3) {
+            std::fprintf(stderr, "      initial group %d, [%d .. %d], has %d syms (%4.1f%%)\n", part,
+                         startSymbol, endSymbol, sum, 100.0 * sum / s.mtfCount);
+        }
+        uint8_t* lengths = s.codeLengths[part - 1];
+        for (int32_t v = 0; v < alphabetSize; ++v) {
+            lengths[v] = (v >= startSymbol && v <= endSymbol) ? kFavoured : kUnfavoured;
+        }
+        startSymbol = endSymbol + 1;
+        remaining -= sum;
+    }
 }
+
+// Costs of one group under every table. A group costs at most 50 x 20 bits,
+// so 16 bits hold a cost.
+void groupCostsGeneric(const CompressState& s, int32_t tableCount, const uint16_t* symbols,
+                       int32_t count, uint16_t* cost) {
+    for (int32_t t = 0; t < tableCount; ++t) {
+        const uint8_t* lengths = s.codeLengths[t];
+        uint16_t sum = 0;
+        for (int32_t i = 0; i < count; ++i) sum = static_cast<uint16_t>(sum + lengths[symbols[i]]);
+        cost[t] = sum;
+    }
+}
+
+// Six tables: the lengths of a symbol in tables 2m and 2m + 1 sit in the low
+// and high halves of one 32-bit word, so one walk over the group adds three
+// words per symbol and the halves never carry into each other (1000 < 2^16).
+using PackedLengths = uint32_t[kMaxAlphabetSize][3];
+
+void packLengths(const CompressState& s, int32_t alphabetSize, PackedLengths& packed) {
+    for (int32_t v = 0; v < alphabetSize; ++v) {
+        for (int m = 0; m < 3; ++m) {
+            packed[v][m] = (uint32_t{s.codeLengths[2 * m + 1][v]} << 16) | s.codeLengths[2 * m][v];
+        }
+    }
+}
+
+void groupCostsSix(const PackedLengths& packed, const uint16_t* symbols, int32_t count,
+                   uint16_t* cost) {
+    uint32_t c01 = 0, c23 = 0, c45 = 0;
+    for (int32_t i = 0; i < count; ++i) {
+        const uint32_t* p = packed[symbols[i]];
+        c01 += p[0];
+        c23 += p[1];
+        c45 += p[2];
+    }
+    cost[0] = static_cast<uint16_t>(c01 & 0xFFFFu);
+    cost[1] = static_cast<uint16_t>(c01 >> 16);
+    cost[2] = static_cast<uint16_t>(c23 & 0xFFFFu);
+    cost[3] = static_cast<uint16_t>(c23 >> 16);
+    cost[4] = static_cast<uint16_t>(c45 & 0xFFFFu);
+    cost[5] = static_cast<uint16_t>(c45 >> 16);
+}
+
+// One refinement pass; returns the number of selectors it set.
+int32_t refine(CompressState& s, int32_t pass, int32_t tableCount, int32_t alphabetSize,
+               PackedLengths& packed) {
+    int32_t tableUses[kMaxTables] = {};
+    for (int32_t t = 0; t < tableCount; ++t) {
+        for (int32_t v = 0; v < alphabetSize; ++v) s.tableFrequencies[t][v] = 0;
+    }
+    if (tableCount == kMaxTables) packLengths(s, alphabetSize, packed);
+
+    int32_t selectorCount = 0;
+    int32_t totalCost = 0;
+    const uint16_t* mtf = s.mtfSymbols;
+    for (int32_t groupStart = 0; groupStart < s.mtfCount; groupStart += kGroupSize) {
+        const int32_t count = std::min(kGroupSize, s.mtfCount - groupStart);
+        const uint16_t* symbols = mtf + groupStart;
+        uint16_t cost[kMaxTables];
+        if (tableCount == kMaxTables) {
+            groupCostsSix(packed, symbols, count, cost);
+        } else {
+            groupCostsGeneric(s, tableCount, symbols, count, cost);
+        }
+
+        // Strictly smaller only: a tie goes to the lowest-numbered table.
+        int32_t best = -1;
+        int32_t bestCost = 999999999;
+        for (int32_t t = 0; t < tableCount; ++t) {
+            if (cost[t] < bestCost) {
+                bestCost = cost[t];
+                best = t;
+            }
+        }
+        totalCost += bestCost;
+        tableUses[best]++;
+        // Checked before the store, not after the loop, so that the array
+        // can never be overrun.
+        if (selectorCount >= kMaxSelectors) reportInternalError(3003);
+        s.selectors[selectorCount++] = static_cast<uint8_t>(best);
+        int32_t* frequencies = s.tableFrequencies[best];
+        for (int32_t i = 0; i < count; ++i) frequencies[symbols[i]]++;
+    }
+
+    if (s.verbosity >= 3) {
+        std::fprintf(stderr, "      pass %d: size is %d, grp uses are ", pass, totalCost / 8);
+        for (int32_t t = 0; t < tableCount; ++t) std::fprintf(stderr, "%d ", tableUses[t]);
+        std::fprintf(stderr, "\n");
+    }
+    for (int32_t t = 0; t < tableCount; ++t) {
+        buildCodeLengths(s.codeLengths[t], s.tableFrequencies[t], alphabetSize, kMaxCodeLength);
+    }
+    return selectorCount;
+}
+
+void codeSelectors(CompressState& s, int32_t tableCount, int32_t selectorCount) {
+    uint8_t list[kMaxTables];
+    for (int32_t i = 0; i < tableCount; ++i) list[i] = static_cast<uint8_t>(i);
+    for (int32_t i = 0; i < selectorCount; ++i) {
+        const uint8_t wanted = s.selectors[i];
+        int32_t position = 0;
+        uint8_t carried = list[0];
+        while (carried != wanted) {
+            position++;
+            const uint8_t next = list[position];
+            list[position] = carried;
+            carried = next;
+        }
+        list[0] = carried;
+        s.selectorCodes[i] = static_cast<uint8_t>(position);
+    }
+}
+
+void assignTableCodes(CompressState& s, int32_t tableCount, int32_t alphabetSize) {
+    for (int32_t t = 0; t < tableCount; ++t) {
+        int32_t minLength = 32;
+        int32_t maxLength = 0;
+        for (int32_t v = 0; v < alphabetSize; ++v) {
+            minLength = std::min<int32_t>(minLength, s.codeLengths[t][v]);
+            maxLength = std::max<int32_t>(maxLength, s.codeLengths[t][v]);
+        }
+        if (maxLength > kMaxCodeLength) reportInternalError(3004);
+        if (minLength < 1) reportInternalError(3005);
+        assignCanonicalCodes(s.codes[t], s.codeLengths[t], minLength, maxLength, alphabetSize);
+    }
+}
+
+void writeSymbolMap(CompressState& s) {
+    bool rangesInUse[16];
+    for (int r = 0; r < 16; ++r) {
+        rangesInUse[r] = false;
+        for (int j = 0; j < 16; ++j) rangesInUse[r] = rangesInUse[r] || s.inUse[16 * r + j];
+    }
+    for (int r = 0; r < 16; ++r) writeBits(s, 1, rangesInUse[r] ? 1u : 0u);
+    for (int r = 0; r < 16; ++r) {
+        if (!rangesInUse[r]) continue;
+        for (int j = 0; j < 16; ++j) writeBits(s, 1, s.inUse[16 * r + j] ? 1u : 0u);
+    }
+}
+
+void writeSelectors(CompressState& s, int32_t tableCount, int32_t selectorCount) {
+    writeBits(s, 3, static_cast<uint32_t>(tableCount));
+    writeBits(s, 15, static_cast<uint32_t>(selectorCount));
+    for (int32_t i = 0; i < selectorCount; ++i) {
+        for (int32_t j = 0; j < s.selectorCodes[i]; ++j) writeBits(s, 1, 1);
+        writeBits(s, 1, 0);
+    }
+}
+
+void writeSymbols(CompressState& s, int32_t tableCount, int32_t selectorCount) {
+    LocalBitWriter w(s);
+    const uint16_t* mtf = s.mtfSymbols;
+    int32_t groupsWritten = 0;
+    for (int32_t groupStart = 0; groupStart < s.mtfCount; groupStart += kGroupSize) {
+        const int32_t groupEnd = std::min(groupStart + kGroupSize, s.mtfCount);
+        // Bounded by the groups the passes counted, so selectors is never
+        // read beyond what they stored.
+        if (groupsWritten >= selectorCount) reportInternalError(3007);
+        const int32_t t = s.selectors[groupsWritten];
+        if (t >= tableCount) reportInternalError(3006);
+        const uint8_t* lengths = s.codeLengths[t];
+        const int32_t* codes = s.codes[t];
+        for (int32_t i = groupStart; i < groupEnd; ++i) {
+            const uint16_t symbol = mtf[i];
+            writeBits(w, lengths[symbol], static_cast<uint32_t>(codes[symbol]));
+        }
+        groupsWritten++;
+    }
+    w.storeTo(s);
+    if (groupsWritten != selectorCount) reportInternalError(3007);
+}
+
+}  // namespace
+
+void writeCodeLengths(CompressState& s, const uint8_t* lengths, int32_t alphabetSize) {
+    int32_t current = lengths[0];
+    writeBits(s, 5, static_cast<uint32_t>(current));
+    for (int32_t v = 0; v < alphabetSize; ++v) {
+        while (current < lengths[v]) {
+            writeBits(s, 2, 2);
+            current++;
+        }
+        while (current > lengths[v]) {
+            writeBits(s, 2, 3);
+            current--;
+        }
+        writeBits(s, 1, 0);
+    }
+}
+
+void writeCodedSymbols(CompressState& s) {
+    const int32_t alphabetSize = s.symbolsInUse + 2;
+    if (s.verbosity >= 3) {
+        std::fprintf(stderr, "      %d in block, %d after MTF & 1-2 coding, %d+2 syms in use\n",
+                     s.blockLength, s.mtfCount, s.symbolsInUse);
+    }
+    for (int t = 0; t < kMaxTables; ++t) {
+        for (int32_t v = 0; v < alphabetSize; ++v) s.codeLengths[t][v] = kUnfavoured;
+    }
+    if (s.mtfCount < 1) reportInternalError(3001);
+
+    const int32_t tableCount = tableCountFor(s.mtfCount);
+    setInitialTables(s, tableCount, alphabetSize);
+
+    PackedLengths packed;
+    int32_t selectorCount = 0;
+    for (int pass = 1; pass <= kRefinementPasses; ++pass) {
+        selectorCount = refine(s, pass, tableCount, alphabetSize, packed);
+    }
+    if (tableCount >= 8) reportInternalError(3002);
+    if (selectorCount > kMaxSelectors) reportInternalError(3003);
+
+    codeSelectors(s, tableCount, selectorCount);
+    assignTableCodes(s, tableCount, alphabetSize);
+
+    int32_t before = s.outputLength;
+    writeSymbolMap(s);
+    if (s.verbosity >= 3) std::fprintf(stderr, "      bytes: mapping %d, ", s.outputLength - before);
+
+    before = s.outputLength;
+    writeSelectors(s, tableCount, selectorCount);
+    if (s.verbosity >= 3) std::fprintf(stderr, "selectors %d, ", s.outputLength - before);
+
+    before = s.outputLength;
+    for (int32_t t = 0; t < tableCount; ++t) writeCodeLengths(s, s.codeLengths[t], alphabetSize);
+    if (s.verbosity >= 3) std::fprintf(stderr, "code lengths %d, ", s.outputLength - before);
+
+    before = s.outputLength;
+    writeSymbols(s, tableCount, selectorCount);
+    if (s.verbosity >= 3) std::fprintf(stderr, "codes %d\n", s.outputLength - before);
+}
+
+}  // namespace qvek2
