@@ -1,7 +1,108 @@
-// Placeholder until the decompression frame lands.
+// The decompression frame: creates and frees the decompressor's record and,
+// per call, alternates between the decoder, which reads until a block is set
+// up, and the output stage, which delivers it. Between the two it checks each
+// block's CRC once all of the block's bytes are out, and the combined CRC at
+// the end of the stream.
+#include <cstdio>
+#include <new>
+
+#include "crc32.h"
+#include "decompress/decompress_state.h"
 #include "library_services.h"
-extern "C" {
-QvStatus qvDecompressInit(QvStream*, int32_t, int32_t) { return QvStatus::PARAM_ERROR; }
-QvStatus qvDecompress(QvStream*) { return QvStatus::PARAM_ERROR; }
-QvStatus qvDecompressEnd(QvStream*) { return QvStatus::PARAM_ERROR; }
+
+using qvek2::DecompressState;
+
+namespace {
+
+[[nodiscard]] DecompressState* ownedState(QvStream* stream) {
+    if (stream == nullptr || stream->privateState == nullptr) return nullptr;
+    auto* s = static_cast<DecompressState*>(stream->privateState);
+    return s->stream == stream ? s : nullptr;
 }
+
+[[nodiscard]] bool blockComplete(const DecompressState& s) {
+    return s.walkSteps == s.decodedLength + 1 && s.pendingCount == 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+QV_API QvStatus qvDecompressInit(QvStream* stream, int32_t verbosity, int32_t small) {
+    if (stream == nullptr || (small != 0 && small != 1) || verbosity < 0 || verbosity > 4) {
+        return QvStatus::PARAM_ERROR;
+    }
+    qvek2::installDefaultHooks(*stream);
+    void* memory = qvek2::allocateBytes(*stream, sizeof(DecompressState));
+    if (memory == nullptr) return QvStatus::MEM_ERROR;
+    // Value-initialised: every table starts zeroed, the link arrays absent.
+    auto* s = new (memory) DecompressState{};
+    s->stream = stream;
+    stream->privateState = s;
+    s->state = qvek2::READ_SIGNATURE_1;
+    s->bitBuffer = 0;
+    s->bitCount = 0;
+    s->computedCombinedCRC = 0;
+    stream->inputConsumed = 0;
+    stream->outputProduced = 0;
+    s->fastLinks = nullptr;
+    s->smallLinksLow = nullptr;
+    s->smallLinksHigh = nullptr;
+    s->blockNumber = 0;
+    s->verbosity = verbosity;
+    s->small = small != 0;
+    return QvStatus::OK;
+}
+
+QV_API QvStatus qvDecompress(QvStream* stream) {
+    DecompressState* s = ownedState(stream);
+    if (s == nullptr) return QvStatus::PARAM_ERROR;
+    for (;;) {
+        if (s->state == qvek2::DECODER_IDLE) return QvStatus::SEQUENCE_ERROR;
+        if (s->state == qvek2::DECODER_OUTPUT) {
+            if (s->small) {
+                qvek2::outputSmall(*s);
+            } else {
+                qvek2::outputFast(*s);
+            }
+            if (!blockComplete(*s)) return QvStatus::OK;
+            s->computedBlockCRC = ~s->computedBlockCRC;
+            if (s->verbosity >= 3) {
+                std::fprintf(stderr, " {0x%x, 0x%x}", s->expectedBlockCRC, s->computedBlockCRC);
+            }
+            if (s->verbosity >= 2) std::fputs("]", stderr);
+            // A walk that ran out inside a run is damaged whatever the CRC says.
+            if (s->walkOverrun || s->computedBlockCRC != s->expectedBlockCRC) {
+                return QvStatus::DATA_ERROR;
+            }
+            s->computedCombinedCRC = qvek2::combineCrc(s->computedCombinedCRC, s->computedBlockCRC);
+            s->state = qvek2::READ_MARKER_1;
+        }
+        if (s->state >= qvek2::READ_SIGNATURE_1) {
+            QvStatus status = qvek2::runDecoder(*s);
+            if (status == QvStatus::STREAM_END) {
+                if (s->verbosity >= 3) {
+                    std::fprintf(stderr, "\n    combined CRCs: stored = 0x%x, computed = 0x%x",
+                                 s->expectedCombinedCRC, s->computedCombinedCRC);
+                }
+                return s->expectedCombinedCRC == s->computedCombinedCRC ? QvStatus::STREAM_END
+                                                                        : QvStatus::DATA_ERROR;
+            }
+            if (s->state != qvek2::DECODER_OUTPUT) return status;
+        }
+    }
+}
+
+QV_API QvStatus qvDecompressEnd(QvStream* stream) {
+    DecompressState* s = ownedState(stream);
+    if (s == nullptr) return QvStatus::PARAM_ERROR;
+    qvek2::releaseBytes(*stream, s->fastLinks);
+    qvek2::releaseBytes(*stream, s->smallLinksLow);
+    qvek2::releaseBytes(*stream, s->smallLinksHigh);
+    s->~DecompressState();
+    qvek2::releaseBytes(*stream, s);
+    stream->privateState = nullptr;
+    return QvStatus::OK;
+}
+
+}  // extern "C"

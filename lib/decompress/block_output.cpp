@@ -1,1 +1,150 @@
-// Placeholder until the decompressor lands.
+// Block output: walks the inverse transform, undoes randomisation, expands the
+// runs of four equal bytes plus a count, and folds every delivered byte into
+// the block CRC, for as long as the caller's output room lasts.
+//
+// One routine serves both memory modes (the walk step is a policy) and both
+// kinds of block (de-randomisation is a compile-time switch, so the common
+// non-randomised loop carries no test for it). All of the walk's state sits in
+// locals for the call and goes back to the record on return.
+//
+// The walk yields n + 1 bytes: the block's n bytes and one more (the walk has
+// come round to the start) whose only use is to end the last run. The loop
+// never takes a byte once walkSteps is n + 1; a block whose last four bytes are
+// equal has no byte left for their count, and is delivered as those four bytes
+// and flagged as damaged instead of stepping past the end.
+#include <algorithm>
+
+#include "crc32.h"
+#include "decompress/decompress_state.h"
+
+namespace qvek2 {
+
+namespace {
+
+struct FastWalk {
+    const uint32_t* links;
+    explicit FastWalk(const DecompressState& s) : links(s.fastLinks) {}
+    [[nodiscard]] int32_t step(uint32_t& position) const {
+        uint32_t entry = links[position];
+        position = entry >> 8;
+        return static_cast<int32_t>(entry & 0xFFu);
+    }
+};
+
+struct SmallWalk {
+    const uint16_t* low;
+    const uint8_t* high;
+    const int32_t* counts;
+    explicit SmallWalk(const DecompressState& s)
+        : low(s.smallLinksLow), high(s.smallLinksHigh), counts(s.cumulativeCounts) {}
+    [[nodiscard]] int32_t step(uint32_t& position) const {
+        int32_t byte = byteAtSortedPosition(position, counts);
+        position = smallLink(low, high, position);
+        return byte;
+    }
+};
+
+template <typename Walk, bool kRandomised>
+void deliverBlock(DecompressState& s) {
+    QvStream& stream = *s.stream;
+    const Walk walk(s);
+    uint8_t* out = stream.nextOutput;
+    uint32_t space = stream.outputSpace;
+    const uint32_t spaceAtEntry = space;
+    uint32_t crc = s.computedBlockCRC;
+    uint32_t position = s.walkPosition;
+    int32_t walkByte = s.walkByte;
+    int32_t steps = s.walkSteps;
+    int32_t pendingCount = s.pendingCount;
+    uint8_t pendingByte = s.pendingByte;
+    int32_t countdown = s.randomCountdown;
+    int32_t randomIndex = s.randomIndex;
+    bool overrun = s.walkOverrun;
+    const int32_t end = s.decodedLength + 1;
+
+    auto take = [&]() {
+        int32_t byte = walk.step(position);
+        if constexpr (kRandomised) byte = derandomise(byte, countdown, randomIndex);
+        ++steps;
+        return byte;
+    };
+
+    for (;;) {
+        if (pendingCount > 0) {
+            const auto copies = static_cast<uint32_t>(std::min<uint64_t>(
+                static_cast<uint32_t>(pendingCount), space));
+            for (uint32_t i = 0; i < copies; ++i) {
+                out[i] = pendingByte;
+                crc = crcUpdate(crc, pendingByte);
+            }
+            out += copies;
+            space -= copies;
+            pendingCount -= static_cast<int32_t>(copies);
+            if (pendingCount > 0) break;
+        }
+        if (steps == end || space == 0) break;
+
+        // A run starts with walkByte, a byte of the block (steps <= n).
+        pendingByte = static_cast<uint8_t>(walkByte);
+        int32_t run = 1;
+        for (;;) {
+            int32_t k = take();
+            if (steps == end || k != pendingByte) {
+                walkByte = k;
+                break;
+            }
+            if (++run == 4) break;
+        }
+        if (run < 4) {
+            pendingCount = run;
+            continue;
+        }
+        // Four equal bytes: the next byte is their count, then the byte that
+        // starts the following run.
+        // When the fourth was the block's last byte there is no count: the
+        // walk is declared finished where it stands rather than taking the
+        // extra byte as a count and running past the end.
+        if (steps + 1 == end) {
+            overrun = true;
+            pendingCount = 4;
+            steps = end;
+            continue;
+        }
+        pendingCount = take() + 4;
+        walkByte = take();
+    }
+
+    const uint32_t delivered = spaceAtEntry - space;
+    stream.nextOutput = out;
+    stream.outputSpace = space;
+    stream.outputProduced += delivered;
+    s.computedBlockCRC = crc;
+    s.walkPosition = position;
+    s.walkByte = walkByte;
+    s.walkSteps = steps;
+    s.pendingCount = pendingCount;
+    s.pendingByte = pendingByte;
+    s.randomCountdown = countdown;
+    s.randomIndex = randomIndex;
+    s.walkOverrun = overrun;
+}
+
+}  // namespace
+
+void outputFast(DecompressState& s) {
+    if (s.randomised) {
+        deliverBlock<FastWalk, true>(s);
+    } else {
+        deliverBlock<FastWalk, false>(s);
+    }
+}
+
+void outputSmall(DecompressState& s) {
+    if (s.randomised) {
+        deliverBlock<SmallWalk, true>(s);
+    } else {
+        deliverBlock<SmallWalk, false>(s);
+    }
+}
+
+}  // namespace qvek2

@@ -1,1 +1,331 @@
-// Placeholder until the decompressor lands.
+// Symbol data of a block: canonical Huffman decoding, zero runs, the two-level
+// move-to-front list, and at EOB the set-up of the links the output walk
+// follows, in fast and small mode.
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "decompress/decompress_state.h"
+#include "library_services.h"
+
+namespace qvek2 {
+
+// Layout of one table's rows (lengths 1..20, so only entries 0..22 of the
+// first two rows are used):
+//   maxCodeRow[L]      largest code value of length L; a value read so far
+//                      of L bits that is above it needs another bit
+//   codeOffsetRow[L]   subtracted from a code value of length L to give its
+//                      index into sortedSymbolsRow
+//   sortedSymbolsRow   the symbols by code length, then by symbol value
+// For any lengths 1..20, complete, incomplete or over-subscribed, a value w of
+// length L with maxCodeRow[L - 1] < w / 2 and w <= maxCodeRow[L] indexes the
+// symbols of length L: the decoder can only ever land inside the filled part
+// of sortedSymbolsRow. A code that reaches 20 bits without landing is
+// rejected by the caller.
+void buildDecodeTables(int32_t* maxCodeRow, int32_t* codeOffsetRow, int32_t* sortedSymbolsRow,
+                       const uint8_t* codeLengthsRow, int32_t shortest, int32_t longest,
+                       int32_t alphabetSize) {
+    int32_t filled = 0;
+    for (int32_t length = shortest; length <= longest; ++length) {
+        for (int32_t y = 0; y < alphabetSize; ++y) {
+            if (codeLengthsRow[y] == length) sortedSymbolsRow[filled++] = y;
+        }
+    }
+
+    int32_t* base = codeOffsetRow;
+    for (int i = 0; i <= kDecodeMaxCodeLength + 2; ++i) base[i] = 0;
+    for (int32_t y = 0; y < alphabetSize; ++y) ++base[codeLengthsRow[y] + 1];
+    for (int i = 1; i <= kDecodeMaxCodeLength + 2; ++i) base[i] += base[i - 1];
+
+    for (int i = 0; i <= kDecodeMaxCodeLength + 2; ++i) maxCodeRow[i] = 0;
+    int32_t value = 0;
+    for (int32_t length = shortest; length <= longest; ++length) {
+        value += base[length + 1] - base[length];
+        maxCodeRow[length] = value - 1;
+        value *= 2;
+    }
+    for (int32_t length = shortest + 1; length <= longest; ++length) {
+        base[length] = 2 * (maxCodeRow[length - 1] + 1) - base[length];
+    }
+}
+
+int32_t byteAtSortedPosition(uint32_t position, const int32_t* cumulativeCounts) {
+    int32_t low = 0;
+    int32_t high = 256;
+    const auto p = static_cast<int32_t>(position);
+    while (high - low != 1) {
+        int32_t middle = (low + high) >> 1;
+        if (p >= cumulativeCounts[middle]) {
+            low = middle;
+        } else {
+            high = middle;
+        }
+    }
+    return low;
+}
+
+namespace {
+
+// Puts the 16 segments back at the top of the slots, in order and without
+// gaps. Runs once per 3840 moves from position 16 or beyond.
+void packMoveToFrontList(uint8_t* slots, int32_t* segmentStart) {
+    int32_t x = kMtfSlotCount - 1;
+    for (int y = 15; y >= 0; --y) {
+        for (int j = 15; j >= 0; --j) slots[x--] = slots[segmentStart[y] + j];
+        segmentStart[y] = x + 1;
+    }
+}
+
+// Takes the rank at list position k (0..255) and moves it to the front. A move
+// from beyond segment 0 shifts within the rank's own segment and then lets each
+// lower segment pass its last entry on, so it costs at most 15 + k / 16 copies.
+uint8_t moveToFront(DecompressState& s, int32_t k) {
+    uint8_t* slots = s.mtfSlots;
+    int32_t* start = s.mtfSegmentStart;
+    if (k < 16) {
+        int32_t p = start[0];
+        uint8_t e = slots[p + k];
+        std::memmove(slots + p + 1, slots + p, static_cast<size_t>(k));
+        slots[p] = e;
+        return e;
+    }
+    int32_t z = k >> 4;
+    int32_t p = start[z] + (k & 15);
+    uint8_t e = slots[p];
+    for (int32_t x = p; x > start[z]; --x) slots[x] = slots[x - 1];
+    ++start[z];
+    for (int32_t y = z; y > 0; --y) {
+        --start[y];
+        slots[start[y]] = slots[start[y - 1] + 15];
+    }
+    --start[0];
+    slots[start[0]] = e;
+    if (start[0] == 0) packMoveToFrontList(slots, start);
+    return e;
+}
+
+void countsToCumulative(DecompressState& s) {
+    int32_t* k = s.cumulativeCounts;
+    k[0] = 0;
+    for (int b = 0; b < 256; ++b) k[b + 1] = s.byteCounts[b];
+    for (int b = 1; b <= 256; ++b) k[b] += k[b - 1];
+}
+
+// The block's n decoded bytes become the links of the inverse transform and
+// the walk takes its first byte. n >= 1 and primaryIndex < n are checked by
+// the caller, so every position below is inside the block.
+template <bool kSmall>
+void setUpBlock(DecompressState& s) {
+    const auto n = static_cast<uint32_t>(s.decodedLength);
+    countsToCumulative(s);
+    s.pendingCount = 0;
+    s.pendingByte = 0;
+    s.walkOverrun = false;
+    s.computedBlockCRC = 0xFFFFFFFFu;
+    if constexpr (!kSmall) {
+        uint32_t* links = s.fastLinks;
+        int32_t* next = s.cumulativeCounts;
+        for (uint32_t i = 0; i < n; ++i) {
+            uint32_t b = links[i] & 0xFFu;
+            links[next[b]] |= i << 8;
+            ++next[b];
+        }
+        s.walkPosition = links[s.primaryIndex] >> 8;
+        uint32_t entry = links[s.walkPosition];
+        s.walkByte = static_cast<int32_t>(entry & 0xFFu);
+        s.walkPosition = entry >> 8;
+    } else {
+        uint16_t* low = s.smallLinksLow;
+        uint8_t* high = s.smallLinksHigh;
+        std::copy(s.cumulativeCounts, s.cumulativeCounts + 257, s.runningCounts);
+        for (uint32_t i = 0; i < n; ++i) {
+            uint32_t b = low[i] & 0xFFu;
+            setSmallLink(low, high, i, static_cast<uint32_t>(s.runningCounts[b]));
+            ++s.runningCounts[b];
+        }
+        // The links form a permutation of 0..n-1, so the cycle through
+        // primaryIndex closes within n steps; the step bound only makes that
+        // independent of the argument.
+        const auto primary = static_cast<uint32_t>(s.primaryIndex);
+        uint32_t i = primary;
+        uint32_t j = smallLink(low, high, i);
+        for (uint32_t steps = 0; steps <= n; ++steps) {
+            uint32_t following = smallLink(low, high, j);
+            setSmallLink(low, high, j, i);
+            i = j;
+            j = following;
+            if (i == primary) break;
+        }
+        s.walkPosition = primary;
+        s.walkByte = byteAtSortedPosition(s.walkPosition, s.cumulativeCounts);
+        s.walkPosition = smallLink(low, high, s.walkPosition);
+    }
+    s.walkSteps = 1;
+    if (s.randomised) {
+        s.randomCountdown = 0;
+        s.randomIndex = 0;
+        s.walkByte = derandomise(s.walkByte, s.randomCountdown, s.randomIndex);
+    }
+    s.state = DECODER_OUTPUT;
+}
+
+// Digits past this weight already describe a run longer than any block; the
+// weight and the total stop growing there so that neither overflows, and the
+// capacity check at the run's end rejects it.
+constexpr int32_t kRunWeightCeiling = 1 << 22;
+constexpr int32_t kRunTotalCeiling = 1 << 23;
+static_assert(kRunWeightCeiling > kBlockUnit * 9);
+
+template <bool kSmall>
+QvStatus decodeSymbols(DecompressState& s, BitReader& reader) {
+    // The hot variables live in locals for the call and go back on every
+    // return, so a suspension anywhere resumes at the same bit.
+    DecoderState state = s.state;
+    int32_t n = s.decodedLength;
+    int32_t codeBits = s.codeBits;
+    int32_t codeValue = s.codeValue;
+    int32_t groupIndex = s.groupIndex;
+    int32_t groupRemaining = s.groupRemaining;
+    int32_t runTotal = s.runTotal;
+    int32_t runWeight = s.runWeight;
+    int32_t symbol = s.symbol;
+    int32_t activeTable = s.activeTable;
+    int32_t shortest = s.activeShortest;
+    const int32_t* maxCode = s.activeMaxCode;
+    const int32_t* offset = s.activeOffset;
+    const int32_t* symbols = s.activeSymbols;
+    const int32_t maxBlockLength = s.maxBlockLength;
+    const int32_t eobSymbol = s.eobSymbol;
+    const int32_t alphabetSize = s.alphabetSize;
+
+    auto writeBack = [&](QvStatus status) {
+        s.state = state;
+        s.decodedLength = n;
+        s.codeBits = codeBits;
+        s.codeValue = codeValue;
+        s.groupIndex = groupIndex;
+        s.groupRemaining = groupRemaining;
+        s.runTotal = runTotal;
+        s.runWeight = runWeight;
+        s.symbol = symbol;
+        s.activeTable = activeTable;
+        s.activeShortest = shortest;
+        s.activeMaxCode = maxCode;
+        s.activeOffset = offset;
+        s.activeSymbols = symbols;
+        return status;
+    };
+    // Before every symbol but the first. Symbols beyond the last selector's
+    // group would need a table number the stream never gave.
+    auto groupStep = [&]() {
+        if (groupRemaining == 0) {
+            if (groupIndex + 1 >= s.selectorCount) return false;
+            ++groupIndex;
+            groupRemaining = kDecodeGroupSize;
+            activeTable = s.selectors[groupIndex];
+            shortest = s.shortestLength[activeTable];
+            maxCode = s.maxCode[activeTable];
+            offset = s.codeOffset[activeTable];
+            symbols = s.sortedSymbols[activeTable];
+        }
+        --groupRemaining;
+        return true;
+    };
+    auto store = [&](uint32_t byte, int32_t count) {
+        if constexpr (kSmall) {
+            std::fill_n(s.smallLinksLow + n, count, static_cast<uint16_t>(byte));
+        } else {
+            std::fill_n(s.fastLinks + n, count, byte);
+        }
+        s.byteCounts[byte] += count;
+        n += count;
+    };
+
+    for (;;) {
+        // Decode one symbol. Each context has a state for its first bits and
+        // one for each further bit; both end in the same extension loop.
+        uint32_t bits = 0;
+        if (state == READ_FIRST_CODE || state == READ_RUN_CODE || state == READ_NEXT_CODE) {
+            codeBits = shortest;
+            if (!reader.read(codeBits, bits)) return writeBack(QvStatus::OK);
+            codeValue = static_cast<int32_t>(bits);
+            state = static_cast<DecoderState>(state + 1);
+        }
+        while (codeValue > maxCode[codeBits]) {
+            if (codeBits >= kDecodeMaxCodeLength) return writeBack(QvStatus::DATA_ERROR);
+            if (!reader.read(1, bits)) return writeBack(QvStatus::OK);
+            ++codeBits;
+            codeValue = 2 * codeValue + static_cast<int32_t>(bits);
+        }
+        const int32_t index = codeValue - offset[codeBits];
+        if (index < 0 || index >= alphabetSize) return writeBack(QvStatus::DATA_ERROR);
+        symbol = symbols[index];
+
+        // state is now the extension state of its context; on a failure below
+        // it stays there, so a repeated call derives the same symbol again.
+        if (symbol <= 1) {
+            if (state != READ_RUN_CODE_BIT) {
+                runTotal = -1;
+                runWeight = 1;
+            }
+            runTotal += (symbol + 1) * runWeight;
+            runTotal = std::min(runTotal, kRunTotalCeiling);
+            if (runWeight < kRunWeightCeiling) runWeight *= 2;
+            if (!groupStep()) return writeBack(QvStatus::DATA_ERROR);
+            state = READ_RUN_CODE;
+            continue;
+        }
+        if (state == READ_RUN_CODE_BIT) {
+            // The symbol ends the run: the front value, repeated.
+            const int32_t length = runTotal + 1;
+            if (length > maxBlockLength - n) return writeBack(QvStatus::DATA_ERROR);
+            store(s.usedBytes[s.mtfSlots[s.mtfSegmentStart[0]]], length);
+            runTotal = -1;
+            runWeight = 1;
+            state = READ_NEXT_CODE_BIT;
+        }
+        if (symbol == eobSymbol) {
+            // A block needs a byte, and its start among the sorted rotations
+            // must be one of them.
+            if (s.primaryIndex >= n) return writeBack(QvStatus::DATA_ERROR);
+            writeBack(QvStatus::OK);
+            if (s.verbosity >= 2) std::fputs("rt+rld", stderr);
+            setUpBlock<kSmall>(s);
+            return QvStatus::OK;
+        }
+        if (n >= maxBlockLength) return writeBack(QvStatus::DATA_ERROR);
+        const uint8_t rank = moveToFront(s, symbol - 1);
+        store(s.usedBytes[rank], 1);
+        if (!groupStep()) return writeBack(QvStatus::DATA_ERROR);
+        state = READ_NEXT_CODE;
+    }
+}
+
+}  // namespace
+
+void startSymbolData(DecompressState& s) {
+    s.eobSymbol = s.symbolsInUse + 1;
+    s.maxBlockLength = kBlockUnit * s.blockLevel;
+    std::fill(std::begin(s.byteCounts), std::end(s.byteCounts), 0);
+    s.decodedLength = 0;
+    int32_t x = kMtfSlotCount - 1;
+    for (int z = 15; z >= 0; --z) {
+        for (int k = 15; k >= 0; --k) s.mtfSlots[x--] = static_cast<uint8_t>(16 * z + k);
+        s.mtfSegmentStart[z] = x + 1;
+    }
+    s.groupIndex = 0;
+    s.groupRemaining = kDecodeGroupSize - 1;
+    s.activeTable = s.selectors[0];
+    s.activeShortest = s.shortestLength[s.activeTable];
+    s.activeMaxCode = s.maxCode[s.activeTable];
+    s.activeOffset = s.codeOffset[s.activeTable];
+    s.activeSymbols = s.sortedSymbols[s.activeTable];
+    s.runTotal = 0;
+    s.runWeight = 0;
+}
+
+QvStatus decodeSymbolData(DecompressState& s, BitReader& reader) {
+    return s.small ? decodeSymbols<true>(s, reader) : decodeSymbols<false>(s, reader);
+}
+
+}  // namespace qvek2

@@ -1,0 +1,270 @@
+// The decompressor's private record, its resumable states and the entry
+// points of the decoding stages.
+//
+// One DecompressState is allocated per stream by qvDecompressInit; every table
+// a block needs lives inline, so the only other allocations are the link
+// arrays, obtained once when the level digit has been read. Memory per block
+// byte: fast mode 4 (one 32-bit link), small mode 2.5 (a 16-bit low link plus
+// a 4-bit high nibble), so a level-9 stream costs 3.6 MB or 2.25 MB.
+//
+// Link array layouts (n = decodedLength, B = 100000 x blockLevel, n <= B):
+//
+//   fastLinks[B]       while decoding: entry i = byte L[i] (bits 8..31 zero);
+//                      after set-up: bits 0..7 still L[i], bits 8..31 = the
+//                      position whose sorted place is i (positions < 2^24)
+//   smallLinksLow[B]   while decoding: entry i = byte L[i]; after set-up:
+//                      bits 0..15 of link(i)
+//   smallLinksHigh[(B + 1) / 2]
+//                      bits 16..19 of link(i): low nibble of byte i / 2 for
+//                      even i, high nibble for odd i (positions < 2^20)
+//
+// Every index into these arrays is below n: decoding refuses to store at or
+// beyond B, and the set-up builds a permutation of 0..n-1, so both walks stay
+// inside the block whatever the stream said.
+#ifndef QVEK2_DECOMPRESS_STATE_H
+#define QVEK2_DECOMPRESS_STATE_H
+
+#include <array>
+#include <cstdint>
+
+#include "qvek2.h"
+
+namespace qvek2 {
+
+enum DecoderState : int32_t {
+    DECODER_IDLE = 1,
+    DECODER_OUTPUT = 2,
+    READ_SIGNATURE_1 = 10,
+    READ_SIGNATURE_2 = 11,
+    READ_SIGNATURE_3 = 12,
+    READ_LEVEL = 13,
+    READ_MARKER_1 = 14,
+    READ_BLOCK_MARKER_2 = 15,
+    READ_BLOCK_MARKER_3 = 16,
+    READ_BLOCK_MARKER_4 = 17,
+    READ_BLOCK_MARKER_5 = 18,
+    READ_BLOCK_MARKER_6 = 19,
+    READ_BLOCK_CRC_1 = 20,
+    READ_BLOCK_CRC_2 = 21,
+    READ_BLOCK_CRC_3 = 22,
+    READ_BLOCK_CRC_4 = 23,
+    READ_RANDOMISED = 24,
+    READ_PRIMARY_INDEX_1 = 25,
+    READ_PRIMARY_INDEX_2 = 26,
+    READ_PRIMARY_INDEX_3 = 27,
+    READ_RANGE_FLAG = 28,
+    READ_BYTE_FLAG = 29,
+    READ_TABLE_COUNT = 30,
+    READ_SELECTOR_COUNT = 31,
+    READ_SELECTOR_BIT = 32,
+    READ_START_LENGTH = 33,
+    READ_LENGTH_FLAG = 34,
+    READ_LENGTH_STEP = 35,
+    READ_FIRST_CODE = 36,
+    READ_FIRST_CODE_BIT = 37,
+    READ_RUN_CODE = 38,
+    READ_RUN_CODE_BIT = 39,
+    READ_NEXT_CODE = 40,
+    READ_NEXT_CODE_BIT = 41,
+    READ_END_MARKER_2 = 42,
+    READ_END_MARKER_3 = 43,
+    READ_END_MARKER_4 = 44,
+    READ_END_MARKER_5 = 45,
+    READ_END_MARKER_6 = 46,
+    READ_COMBINED_CRC_1 = 47,
+    READ_COMBINED_CRC_2 = 48,
+    READ_COMBINED_CRC_3 = 49,
+    READ_COMBINED_CRC_4 = 50,
+};
+
+inline constexpr int kDecodeMaxTables = 6;
+inline constexpr int kDecodeMinTables = 2;
+inline constexpr int kDecodeMaxAlphabet = 258;
+inline constexpr int kDecodeMaxSelectors = 18002;
+inline constexpr int kDecodeGroupSize = 50;
+inline constexpr int kDecodeMaxCodeLength = 20;
+inline constexpr int kBlockUnit = 100000;
+inline constexpr int kMtfSlotCount = 4096;
+inline constexpr int kRandomisationTableSize = 512;
+
+struct DecompressState {
+    QvStream* stream;
+    DecoderState state;
+
+    // Block output (pending run) and de-randomisation.
+    uint8_t pendingByte;
+    int32_t pendingCount;
+    bool randomised;
+    int32_t randomCountdown;
+    int32_t randomIndex;
+
+    // Bit reader: input bytes enter at the low end; bitCount bits unread.
+    uint32_t bitBuffer;
+    int32_t bitCount;
+
+    int32_t blockLevel;
+    bool small;
+    int32_t blockNumber;
+    int32_t verbosity;
+    int32_t primaryIndex;
+
+    // The inverse-transform walk.
+    uint32_t walkPosition;
+    int32_t walkByte;
+    int32_t byteCounts[256];
+    int32_t walkSteps;
+    int32_t cumulativeCounts[257];
+    int32_t runningCounts[257];
+
+    uint32_t* fastLinks;
+    uint16_t* smallLinksLow;
+    uint8_t* smallLinksHigh;
+
+    uint32_t expectedBlockCRC;
+    uint32_t expectedCombinedCRC;
+    uint32_t computedBlockCRC;
+    uint32_t computedCombinedCRC;
+
+    // Symbol map.
+    int32_t symbolsInUse;
+    bool inUse[256];
+    bool rangesInUse[16];
+    uint8_t usedBytes[256];
+
+    // Move-to-front list: 16 segments of 16 ranks, drifting downwards.
+    uint8_t mtfSlots[kMtfSlotCount];
+    int32_t mtfSegmentStart[16];
+
+    uint8_t selectors[kDecodeMaxSelectors];
+    uint8_t selectorCodes[kDecodeMaxSelectors];
+    uint8_t codeLengths[kDecodeMaxTables][kDecodeMaxAlphabet];
+    int32_t maxCode[kDecodeMaxTables][kDecodeMaxAlphabet];
+    int32_t codeOffset[kDecodeMaxTables][kDecodeMaxAlphabet];
+    int32_t sortedSymbols[kDecodeMaxTables][kDecodeMaxAlphabet];
+    int32_t shortestLength[kDecodeMaxTables];
+
+    // Resume variables: everything a read may be suspended in the middle of.
+    int32_t loopIndex;
+    int32_t innerIndex;
+    int32_t tableIndex;
+    int32_t alphabetSize;
+    int32_t tableCount;
+    int32_t selectorCount;
+    int32_t eobSymbol;
+    int32_t groupIndex;
+    int32_t groupRemaining;
+    int32_t symbol;
+    int32_t maxBlockLength;
+    int32_t decodedLength;
+    int32_t runTotal;
+    int32_t runWeight;
+    int32_t lengthValue;
+    int32_t codeBits;
+    int32_t codeValue;
+    int32_t activeTable;
+    int32_t activeShortest;
+    const int32_t* activeMaxCode;
+    const int32_t* activeOffset;
+    const int32_t* activeSymbols;
+
+    // Set by the output stage when a block's walk ends inside a run of four
+    // equal bytes, where its count byte should be: the block is complete but
+    // damaged, and the frame reports it even if the stored CRC happens to
+    // match what was delivered.
+    bool walkOverrun;
+};
+
+// Bit reader over the caller's input, held in locals for the length of one
+// call. Bytes are taken one at a time and only while fewer bits than a read
+// needs are buffered, so at the end of a stream fewer than 8 bits are held and
+// no byte of whatever follows has been taken. commit() must run before every
+// return from the decoder.
+struct BitReader {
+    QvStream& stream;
+    uint32_t buffer;
+    int32_t count;
+    const uint8_t* next;
+    uint32_t available;
+    uint32_t consumed;
+
+    explicit BitReader(DecompressState& s)
+        : stream(*s.stream), buffer(s.bitBuffer), count(s.bitCount),
+          next(s.stream->nextInput), available(s.stream->inputAvailable),
+          consumed(s.stream->inputConsumed) {}
+
+    void commit(DecompressState& s) const {
+        s.bitBuffer = buffer;
+        s.bitCount = count;
+        stream.nextInput = next;
+        stream.inputAvailable = available;
+        stream.inputConsumed = consumed;
+    }
+
+    // Widest read is 20 bits; 19 pending bits plus one more byte stay below
+    // the 32 the accumulator holds, so no buffered bit is ever shifted out.
+    static_assert(kDecodeMaxCodeLength - 1 + 8 <= 32);
+
+    // Reads width bits (1..20) into value; false when the input ran out, in
+    // which case nothing is consumed beyond what was buffered.
+    [[nodiscard]] bool read(int32_t width, uint32_t& value) {
+        while (count < width) {
+            if (available == 0) return false;
+            buffer = (buffer << 8) | *next;
+            ++next;
+            --available;
+            ++consumed;
+            count += 8;
+        }
+        count -= width;
+        value = (buffer >> count) & ((1u << width) - 1u);
+        return true;
+    }
+};
+
+// Decoder states 10..50: reads the stream up to a decoded and set-up block
+// (OK with DECODER_OUTPUT), the end of the stream (STREAM_END with
+// DECODER_IDLE), the end of the input (OK, suspended) or a failure.
+[[nodiscard]] QvStatus runDecoder(DecompressState& s);
+void buildUsedBytes(DecompressState& s);
+
+// Symbol decoding and block set-up, states 36..41.
+void buildDecodeTables(int32_t* maxCodeRow, int32_t* codeOffsetRow, int32_t* sortedSymbolsRow,
+                       const uint8_t* codeLengthsRow, int32_t shortest, int32_t longest,
+                       int32_t alphabetSize);
+// Prepares the move-to-front list, the counts and the first group.
+void startSymbolData(DecompressState& s);
+[[nodiscard]] QvStatus decodeSymbolData(DecompressState& s, BitReader& reader);
+[[nodiscard]] int32_t byteAtSortedPosition(uint32_t position, const int32_t* cumulativeCounts);
+
+// Block output: deliver while the caller's output room lasts.
+void outputFast(DecompressState& s);
+void outputSmall(DecompressState& s);
+
+extern const std::array<uint32_t, kRandomisationTableSize> randomisationTable;
+
+// One de-randomisation step applied to a byte the walk has just yielded.
+[[nodiscard]] inline int32_t derandomise(int32_t byte, int32_t& countdown, int32_t& index) {
+    if (countdown == 0) {
+        countdown = static_cast<int32_t>(randomisationTable[index]);
+        index = (index + 1) & (kRandomisationTableSize - 1);
+    }
+    --countdown;
+    return countdown == 1 ? byte ^ 1 : byte;
+}
+
+// The 20-bit small-mode link of position x.
+[[nodiscard]] inline uint32_t smallLink(const uint16_t* low, const uint8_t* high, uint32_t x) {
+    uint32_t nibble = (high[x >> 1] >> ((x & 1u) << 2)) & 0xFu;
+    return low[x] | (nibble << 16);
+}
+
+inline void setSmallLink(uint16_t* low, uint8_t* high, uint32_t x, uint32_t link) {
+    low[x] = static_cast<uint16_t>(link & 0xFFFFu);
+    uint32_t shift = (x & 1u) << 2;
+    uint32_t kept = high[x >> 1] & ~(0xFu << shift);
+    high[x >> 1] = static_cast<uint8_t>(kept | (((link >> 16) & 0xFu) << shift));
+}
+
+}  // namespace qvek2
+
+#endif

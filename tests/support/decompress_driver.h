@@ -1,0 +1,115 @@
+// Test drivers for the decompressor: the public calls fed in pieces of chosen
+// sizes, and a block-by-block walk through the internal stages that records
+// what each block ended with (length, walk steps, CRC).
+#ifndef QVEK2_TEST_DECOMPRESS_DRIVER_H
+#define QVEK2_TEST_DECOMPRESS_DRIVER_H
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+#include "decompress/decompress_state.h"
+#include "qvek2.h"
+
+namespace decompressdriver {
+
+using Bytes = std::vector<uint8_t>;
+
+struct Result {
+    QvStatus status = QvStatus::OK;
+    Bytes output;
+    uint32_t consumed = 0;  // inputConsumed at the end
+    uint32_t produced = 0;  // outputProduced at the end
+};
+
+// Offers the input `inPiece` bytes and the output room `outPiece` bytes at a
+// time (0 = all of it), until a call fails, reaches STREAM_END, or can make
+// no more progress with everything offered.
+inline Result decompress(const Bytes& input, int small, size_t inPiece = 0, size_t outPiece = 0,
+                         int verbosity = 0) {
+    Result r;
+    QvStream stream{};
+    if (qvDecompressInit(&stream, verbosity, small) != QvStatus::OK) {
+        r.status = QvStatus::MEM_ERROR;
+        return r;
+    }
+    const size_t outRoom = outPiece == 0 ? 1u << 16 : outPiece;
+    Bytes room(outRoom);
+    size_t offered = 0;  // input bytes made available so far
+    for (;;) {
+        if (stream.inputAvailable == 0 && offered < input.size()) {
+            size_t piece = inPiece == 0 ? input.size() - offered
+                                        : std::min(inPiece, input.size() - offered);
+            stream.nextInput = input.data() + offered;
+            stream.inputAvailable = static_cast<uint32_t>(piece);
+            offered += piece;
+        }
+        stream.nextOutput = room.data();
+        stream.outputSpace = static_cast<uint32_t>(outRoom);
+        uint32_t consumedBefore = stream.inputConsumed;
+        r.status = qvDecompress(&stream);
+        size_t got = outRoom - stream.outputSpace;
+        r.output.insert(r.output.end(), room.begin(), room.begin() + static_cast<long>(got));
+        if (r.status != QvStatus::OK) break;
+        bool progress = got > 0 || stream.inputConsumed != consumedBefore;
+        if (!progress && stream.inputAvailable == 0 && offered == input.size()) break;
+    }
+    r.consumed = stream.inputConsumed;
+    r.produced = stream.outputProduced;
+    (void)qvDecompressEnd(&stream);
+    return r;
+}
+
+struct BlockTrace {
+    int32_t decodedLength;
+    int32_t walkSteps;
+    int32_t pendingCount;
+    uint32_t computedCrc;  // complemented, as the frame compares it
+    uint32_t expectedCrc;
+    bool overrun;
+    Bytes bytes;
+};
+
+// Runs the decoder and the output stage of the given mode directly, block by
+// block, with `outPiece` bytes of room per output call.
+inline std::vector<BlockTrace> traceBlocks(const Bytes& input, int small, size_t outPiece = 4096) {
+    std::vector<BlockTrace> traces;
+    QvStream stream{};
+    if (qvDecompressInit(&stream, 0, small) != QvStatus::OK) return traces;
+    auto* s = static_cast<qvek2::DecompressState*>(stream.privateState);
+    stream.nextInput = input.data();
+    stream.inputAvailable = static_cast<uint32_t>(input.size());
+    Bytes room(outPiece);
+    for (;;) {
+        QvStatus status = qvek2::runDecoder(*s);
+        if (status != QvStatus::OK || s->state != qvek2::DECODER_OUTPUT) break;
+        BlockTrace t{};
+        for (;;) {
+            stream.nextOutput = room.data();
+            stream.outputSpace = static_cast<uint32_t>(outPiece);
+            if (small) {
+                qvek2::outputSmall(*s);
+            } else {
+                qvek2::outputFast(*s);
+            }
+            t.bytes.insert(t.bytes.end(), room.begin(),
+                           room.begin() + static_cast<long>(outPiece - stream.outputSpace));
+            if (s->walkSteps == s->decodedLength + 1 && s->pendingCount == 0) break;
+            if (s->walkSteps > s->decodedLength + 1) break;  // never expected
+        }
+        t.decodedLength = s->decodedLength;
+        t.walkSteps = s->walkSteps;
+        t.pendingCount = s->pendingCount;
+        t.computedCrc = ~s->computedBlockCRC;
+        t.expectedCrc = s->expectedBlockCRC;
+        t.overrun = s->walkOverrun;
+        traces.push_back(std::move(t));
+        s->state = qvek2::READ_MARKER_1;
+    }
+    (void)qvDecompressEnd(&stream);
+    return traces;
+}
+
+}  // namespace decompressdriver
+
+#endif
