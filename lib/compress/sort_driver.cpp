@@ -1,6 +1,64 @@
-// Placeholder until this stage lands.
+// Chooses the sort for a block and finds the row of the unrotated block.
+//
+// The main sort is fast on ordinary data but its full comparisons grow with
+// the length of repeats; the prefix-doubling fallback costs about the same on
+// any contents. Small blocks go straight to the fallback; larger ones try the
+// main sort under a budget proportional to the block length and start again
+// with the fallback once it is spent.
+#include <cstdint>
+#include <cstdio>
+
 #include "compress/compress_state.h"
 #include "library_services.h"
+
 namespace qvek2 {
-void sortRotations(CompressState&) { reportInternalError(9002); }
+namespace {
+
+// Below this length bucketing on two bytes does not pay for its 65536-entry
+// table, and the main sort's overshoot assumes at least 34 entries.
+constexpr int32_t kMainSortMinLength = 10000;
+static_assert(kMainSortMinLength > kSortOvershoot);
+
+}  // namespace
+
+void sortRotations(CompressState& s) {
+    const int32_t n = s.blockLength;
+    uint16_t* const block = s.block;
+
+    if (n < kMainSortMinLength) {
+        for (int32_t i = 0; i < n; ++i) block[i] = static_cast<uint16_t>(block[i] << 8);
+        prefixDoublingSort(s.sortIndex, s.workArray2, s.bucketCounts, n, s.verbosity);
+    } else {
+        int32_t workFactor = s.workFactor;
+        if (workFactor < 1) workFactor = 1;
+        if (workFactor > 100) workFactor = 100;
+        const int32_t startingBudget = n * ((workFactor - 1) / 3);
+        int32_t workBudget = startingBudget;
+
+        // The rank cache follows the block and its 34-entry overshoot.
+        uint16_t* const rankCache = block + n + kSortOvershoot;
+        sortByBuckets(s.sortIndex, block, rankCache, s.bucketCounts, n, s.verbosity, workBudget);
+
+        if (s.verbosity >= 3) {
+            const int32_t spent = startingBudget - workBudget;
+            std::fprintf(stderr, "      %d work, %d block, ratio %5.2f\n", spent, n,
+                         static_cast<double>(static_cast<float>(spent) / static_cast<float>(n)));
+        }
+        if (workBudget < 0) {
+            if (s.verbosity >= 2) {
+                std::fprintf(stderr, "    too repetitive; using fallback sorting algorithm\n");
+            }
+            prefixDoublingSort(s.sortIndex, s.workArray2, s.bucketCounts, n, s.verbosity);
+        }
+    }
+
+    for (int32_t k = 0; k < n; ++k) {
+        if (s.sortIndex[k] == 0) {
+            s.primaryIndex = k;
+            return;
+        }
+    }
+    reportInternalError(1003);
 }
+
+}  // namespace qvek2
