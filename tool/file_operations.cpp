@@ -146,6 +146,7 @@ bool openFileToFile(std::FILE*& input, std::FILE*& output) {
     }
     outputIsOurs = 1;
     restrictNewOutput(output);
+    noteInputAttributes(input);
     return true;
 }
 

@@ -10,7 +10,10 @@ namespace qvek2::tool {
 
 namespace {
 constexpr mode_t ownerOnly = S_IRUSR | S_IWUSR;
-}
+
+struct stat inputAttributes {};
+bool haveInputAttributes = false;
+}  // namespace
 
 std::FILE* createOutputFile(const char* name, bool force) {
     // Removing and then creating exclusively (rather than truncating) means
@@ -36,9 +39,14 @@ void restrictNewOutput(std::FILE* output) {
     (void)::fchmod(fileno(output), ownerOnly);
 }
 
+void noteInputAttributes(std::FILE* input) {
+    haveInputAttributes = ::fstat(fileno(input), &inputAttributes) == 0;
+}
+
 void copyFileAttributes(const char* inputName, const char* outputName) {
-    struct stat input {};
-    if (::stat(inputName, &input) != 0) return;
+    struct stat input = inputAttributes;
+    if (!haveInputAttributes && ::stat(inputName, &input) != 0) return;
+    haveInputAttributes = false;
     // Work on a descriptor of the output we wrote, so that nothing swapped in
     // under its name since then receives the attributes.
     const int output = ::open(outputName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);

@@ -17,6 +17,10 @@ namespace qvek2::tool {
 // owner-only while it is written, whatever the creation mask allowed.
 void restrictNewOutput(std::FILE* output);
 
+// Records the input's status as it is when opened, before reading it moves
+// its access time; copyFileAttributes passes on what was recorded here.
+void noteInputAttributes(std::FILE* input);
+
 // After a successful file-to-file run, before the input is deleted: the
 // output gets the input's owner and group (where the system allows it), its
 // permission bits and its access and modification times. Best effort: the

@@ -1,0 +1,819 @@
+// End-to-end tests of the qvek2 tool: the built binary and its qunvek2 and
+// qvcat links run in fresh temporary directories, and each case checks the
+// exit value, the exact standard error text, standard output and the files
+// left behind. Cases are rows of tables, one table per behaviour.
+//
+// In expected standard-error texts, ANY_LINE stands for any text without a
+// newline (the system's error descriptions) and ANY_TEXT for any text at all
+// (the library's own verbose lines, the licence wording).
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "qvek2.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr char ANY_LINE = '\x01';
+constexpr char ANY_TEXT = '\x02';
+const std::string anyLine(1, ANY_LINE);
+const std::string anyText(1, ANY_TEXT);
+
+bool matches(const char* expected, const char* actual) {
+    for (;; ++expected, ++actual) {
+        if (*expected == ANY_LINE || *expected == ANY_TEXT) {
+            const bool crossesLines = *expected == ANY_TEXT;
+            for (const char* at = actual;; ++at) {
+                if (matches(expected + 1, at)) return true;
+                if (*at == '\0' || (*at == '\n' && !crossesLines)) return false;
+            }
+        }
+        if (*expected != *actual) return false;
+        if (*expected == '\0') return true;
+    }
+}
+
+// Shows the control characters of a text, so that a mismatch is readable.
+std::string visible(const std::string& text) {
+    std::string shown;
+    for (const char c : text) {
+        if (c == ANY_LINE) shown += "<ANY_LINE>";
+        else if (c == ANY_TEXT) shown += "<ANY_TEXT>";
+        else if (c == '\t') shown += "\\t";
+        else shown += c;
+    }
+    return shown;
+}
+
+std::string readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void writeFile(const fs::path& path, const std::string& content) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+}
+
+// A compressed stream of the given bytes, straight from the library.
+std::string qv(const std::string& data, int level = 9) {
+    std::string out(data.size() + data.size() / 50 + 1000, '\0');
+    uint32_t length = static_cast<uint32_t>(out.size());
+    const QvStatus status = qvBuffToBuffCompress(out.data(), &length, data.data(),
+                                                 static_cast<uint32_t>(data.size()), level, 0, 0);
+    EXPECT_EQ(status, QvStatus::OK);
+    out.resize(length);
+    return out;
+}
+
+// A stream whose first block CRC (bytes 10 to 13, after the signature, the
+// level digit and the block marker) no longer matches its data.
+std::string corrupt(const std::string& stream) {
+    std::string damaged = stream;
+    damaged[10] = static_cast<char>(damaged[10] ^ 0x55);
+    return damaged;
+}
+
+std::string truncated(const std::string& stream) { return stream.substr(0, stream.size() / 2); }
+
+std::string statistics(uint64_t in, uint64_t out) {
+    char line[200];
+    std::snprintf(line, sizeof line, "%6.3f:1, %6.3f bits/byte, %5.2f%% saved, %llu in, %llu out.\n",
+                  static_cast<double>(in) / static_cast<double>(out),
+                  8.0 * static_cast<double>(out) / static_cast<double>(in),
+                  100.0 * (1.0 - static_cast<double>(out) / static_cast<double>(in)),
+                  static_cast<unsigned long long>(in), static_cast<unsigned long long>(out));
+    return line;
+}
+
+std::string usage(const std::string& name) {
+    return "qvek2, a block-sorting file compressor.  Version 2.7.1b, 12-May-03.\n"
+           "\n"
+           "   usage: " + name + " [flags and input files in any order]\n"
+           "\n"
+           "   -h --help           print this message\n"
+           "   -d --decompress     force decompression\n"
+           "   -z --compress       force compression\n"
+           "   -k --keep           keep (don't delete) input files\n"
+           "   -f --force          overwrite existing output files\n"
+           "   -t --test           test compressed file integrity\n"
+           "   -c --stdout         output to standard out\n"
+           "   -q --quiet          suppress noncritical error messages\n"
+           "   -v --verbose        be verbose (a 2nd -v gives more)\n"
+           "   -L --license        display software version & license\n"
+           "   -V --version        display software version & license\n"
+           "   -s --small          use less memory (at most 2500k)\n"
+           "   -1 .. -9            set block size to 100k .. 900k\n"
+           "\n"
+           "   If invoked as `qvek2', default action is to compress.\n"
+           "              as `qunvek2',  default action is to decompress.\n"
+           "              as `qvcat', default action is to decompress to stdout.\n"
+           "\n"
+           "   If no file names are given, qvek2 compresses or decompresses\n"
+           "   from standard input to standard output.  You can combine\n"
+           "   short flags, so `-v -4' means the same as -v4 or -4v, &c.\n";
+}
+
+std::string badFlag(const std::string& flag, const std::string& name = "qvek2") {
+    return name + ": Bad flag `" + flag + "'\n" + usage(name);
+}
+
+const std::string advice =
+    "\nIt is possible that the compressed file(s) have become corrupted.\n"
+    "You can use the -tvv option to test integrity of such files.\n\n"
+    "You can use the `qvek2recover' program to *attempt* to recover\n"
+    "data from undamaged sections of corrupted files.\n\n";
+
+const std::string recoveryHint =
+    "\nYou can use the `qvek2recover' program to attempt to recover\n"
+    "data from undamaged sections of corrupted files.\n\n";
+
+std::string names(const std::string& input, const std::string& output) {
+    return "\tInput file = " + input + ", output file = " + output + "\n";
+}
+
+std::string deleting(const std::string& output, const std::string& name = "qvek2") {
+    return name + ": Deleting output file " + output + ", if it exists.\n";
+}
+
+std::string corruptData(const std::string& name = "qvek2") {
+    return "\n" + name + ": Data integrity error when decompressing.\n";
+}
+
+std::string endsUnexpectedly(const std::string& name = "qvek2") {
+    return "\n" + name + ": Compressed file ends unexpectedly;\n\tperhaps it is corrupted?  "
+           "*Possible* reason follows.\n" + name + ": " + anyLine + "\n";
+}
+
+std::string unprocessed(int specified, int notYet) {
+    return "qvek2: WARNING: some files have not been processed:\n\t" + std::to_string(specified) +
+           " specified on command line, " + std::to_string(notYet) + " not processed yet.\n\n";
+}
+
+// ---------------------------------------------------------------------------
+// Running the tool
+
+struct Invocation {
+    std::string program = "qvek2";  // qvek2, or one of its links
+    std::vector<std::string> args;
+    std::vector<std::pair<std::string, std::string>> environment;
+    std::optional<std::string> input;     // standard input; none: /dev/null
+    std::string outputPath;               // empty: standard output is captured
+    bool inputTerminal = false;
+    bool outputTerminal = false;
+    std::optional<std::string> argument0;  // instead of the program's name
+};
+
+struct Outcome {
+    int exitValue = -1;
+    std::string out;
+    std::string err;
+};
+
+fs::path toolDirectory() { return fs::path(QVEK2_TOOL_PATH).parent_path(); }
+
+class Sandbox {
+public:
+    Sandbox() {
+        const char* base = std::getenv("TMPDIR");
+        std::string pattern = std::string(base != nullptr ? base : "/tmp") + "/qvek2-cli-XXXXXX";
+        if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+        root_ = pattern;
+        fs::create_directory(work());
+    }
+    ~Sandbox() {
+        std::error_code ignored;
+        fs::remove_all(root_, ignored);
+    }
+    Sandbox(const Sandbox&) = delete;
+    Sandbox& operator=(const Sandbox&) = delete;
+
+    fs::path work() const { return root_ / "work"; }
+    fs::path at(const std::string& name) const { return work() / name; }
+
+    // Starts the tool; the caller waits for it with finish().
+    pid_t start(const Invocation& call) {
+        const fs::path inputPath = root_ / "stdin";
+        if (call.input) writeFile(inputPath, *call.input);
+        terminal_ = -1;
+        std::string slaveName;
+        if (call.inputTerminal || call.outputTerminal) {
+            terminal_ = ::posix_openpt(O_RDWR | O_NOCTTY);
+            if (terminal_ < 0 || ::grantpt(terminal_) != 0 || ::unlockpt(terminal_) != 0) std::abort();
+            slaveName = ::ptsname(terminal_);
+        }
+        const std::string program = (toolDirectory() / call.program).string();
+        std::vector<std::string> arguments;
+        arguments.push_back(call.argument0 ? *call.argument0 : call.program);
+        arguments.insert(arguments.end(), call.args.begin(), call.args.end());
+
+        const pid_t child = ::fork();
+        if (child != 0) return child;
+
+        // The child: only calls that are safe after fork in a test process.
+        if (::chdir(work().c_str()) != 0) _exit(121);
+        ::unsetenv("QVEK2");
+        ::unsetenv("QVEK");
+        for (const auto& [name, value] : call.environment) ::setenv(name.c_str(), value.c_str(), 1);
+        int slave = -1;
+        if (!slaveName.empty()) {
+            ::setsid();
+            slave = ::open(slaveName.c_str(), O_RDWR);
+            if (slave < 0) _exit(122);
+        }
+        const int in = call.inputTerminal ? slave
+                       : call.input       ? ::open(inputPath.c_str(), O_RDONLY)
+                                          : ::open("/dev/null", O_RDONLY);
+        const int out = call.outputTerminal     ? slave
+                        : call.outputPath.empty() ? ::open((root_ / "stdout").c_str(),
+                                                           O_WRONLY | O_CREAT | O_TRUNC, 0600)
+                                                  : ::open(call.outputPath.c_str(), O_WRONLY);
+        const int err = ::open((root_ / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (in < 0 || out < 0 || err < 0) _exit(123);
+        ::dup2(in, 0);
+        ::dup2(out, 1);
+        ::dup2(err, 2);
+        std::vector<char*> argv;
+        for (auto& argument : arguments) argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        ::execv(program.c_str(), argv.data());
+        _exit(124);
+    }
+
+    Outcome finish(pid_t child) {
+        Outcome outcome;
+        int status = 0;
+        // A safety net against a hanging tool, not a measurement.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+        std::string fromTerminal;
+        for (;;) {
+            drainTerminal(fromTerminal);
+            const pid_t done = ::waitpid(child, &status, WNOHANG);
+            if (done == child) break;
+            if (std::chrono::steady_clock::now() > deadline) {
+                ::kill(child, SIGKILL);
+                ::waitpid(child, &status, 0);
+                ADD_FAILURE() << "the tool did not finish";
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        drainTerminal(fromTerminal);
+        if (terminal_ >= 0) ::close(terminal_);
+        outcome.exitValue = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        outcome.out = terminal_ >= 0 ? fromTerminal : readFile(root_ / "stdout");
+        outcome.err = readFile(root_ / "stderr");
+        terminal_ = -1;
+        return outcome;
+    }
+
+    Outcome run(const Invocation& call) { return finish(start(call)); }
+
+private:
+    void drainTerminal(std::string& into) {
+        if (terminal_ < 0) return;
+        pollfd ready{terminal_, POLLIN, 0};
+        while (::poll(&ready, 1, 0) > 0 && (ready.revents & POLLIN) != 0) {
+            char piece[4096];
+            const ssize_t got = ::read(terminal_, piece, sizeof piece);
+            if (got <= 0) return;
+            into.append(piece, static_cast<std::size_t>(got));
+        }
+    }
+
+    fs::path root_;
+    int terminal_ = -1;
+};
+
+// ---------------------------------------------------------------------------
+// Cases as data
+
+struct FileState {
+    std::string name;
+    std::optional<std::string> content;  // none: the file must not exist
+};
+
+FileState absent(const std::string& name) { return {name, std::nullopt}; }
+
+struct Case {
+    std::string title;
+    std::vector<std::pair<std::string, std::string>> files;  // made before the run
+    Invocation call;
+    int exitValue = 0;
+    std::string err;
+    std::optional<std::string> out;
+    std::vector<FileState> after;
+    std::function<void(Sandbox&)> prepare;  // special files, made before the run
+};
+
+void runCases(const std::vector<Case>& cases) {
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title);
+        Sandbox box;
+        for (const auto& [name, content] : c.files) writeFile(box.at(name), content);
+        if (c.prepare) c.prepare(box);
+        const Outcome outcome = box.run(c.call);
+        EXPECT_EQ(outcome.exitValue, c.exitValue);
+        EXPECT_TRUE(matches(c.err.c_str(), outcome.err.c_str()))
+            << "expected standard error:\n" << visible(c.err) << "\nactual:\n" << visible(outcome.err);
+        if (c.out) {
+            EXPECT_EQ(outcome.out, *c.out);
+        }
+        for (const FileState& file : c.after) {
+            const fs::path path = box.at(file.name);
+            if (!file.content) {
+                EXPECT_FALSE(fs::exists(fs::symlink_status(path))) << file.name << " should be gone";
+            } else {
+                EXPECT_TRUE(fs::exists(path)) << file.name << " should exist";
+                EXPECT_EQ(readFile(path), *file.content) << "content of " << file.name;
+            }
+        }
+    }
+}
+
+Invocation args(std::vector<std::string> arguments, std::string program = "qvek2") {
+    Invocation call;
+    call.program = std::move(program);
+    call.args = std::move(arguments);
+    return call;
+}
+
+Invocation withInput(Invocation call, std::string input) {
+    call.input = std::move(input);
+    return call;
+}
+
+Invocation withEnvironment(Invocation call, std::vector<std::pair<std::string, std::string>> env) {
+    call.environment = std::move(env);
+    return call;
+}
+
+const std::string text = "the quick brown fox jumps over the lazy dog\n";
+
+// ---------------------------------------------------------------------------
+
+TEST(CommandLine, UsageBadFlagsAndPassOrder) {
+    runCases({
+        {"-h prints the usage", {}, args({"-h"}), 0, usage("qvek2"), "", {}, {}},
+        {"--help names the invoked link", {}, args({"--help"}, "qunvek2"), 0, usage("qunvek2"), "", {}, {}},
+        {"unknown letter", {}, args({"-x"}), 1, badFlag("-x"), "", {}, {}},
+        {"the digit 0", {}, args({"-0"}), 1, badFlag("-0"), "", {}, {}},
+        {"a dash inside a group", {}, args({"-k-"}), 1, badFlag("-k-"), "", {}, {}},
+        {"unknown long flag", {}, args({"--nope"}), 1, badFlag("--nope"), "", {}, {}},
+        {"bad flag before -h", {}, args({"-x", "-h"}), 1, badFlag("-x"), "", {}, {}},
+        {"-h before a bad flag", {}, args({"-h", "-x"}), 0, usage("qvek2"), "", {}, {}},
+        {"short pass runs before --help", {}, args({"--help", "-x"}), 1, badFlag("-x"), "", {}, {}},
+        {"bad flag in a variable", {}, withEnvironment(args({}), {{"QVEK", "-y"}}), 1, badFlag("-y"), "", {}, {}},
+        {"redundant long flags", {}, withInput(args({"--repetitive-fast", "--repetitive-best"}), text), 0,
+         "qvek2: --repetitive-fast is redundant in versions 2.7.1 and above\n"
+         "qvek2: --repetitive-best is redundant in versions 2.7.1 and above\n",
+         qv(text), {}, {}},
+        {"-L shows the licence and goes on", {}, withInput(args({"-L"}), text), 0,
+         "qvek2, a block-sorting file compressor.  Version 2.7.1b." + anyText, qv(text), {}, {}},
+        {"--exponential is accepted", {}, withInput(args({"--exponential"}), text), 0, "", qv(text), {}, {}},
+    });
+}
+
+TEST(CommandLine, ModesFromNamesAndFlags) {
+    const std::string testRefused = ": -c and -t cannot be used together.\n";
+    runCases({
+        {"no names: stdin to stdout", {}, withInput(args({}), text), 0, "", qv(text), {}, {}},
+        {"-c with no names", {}, withInput(args({"-c"}), text), 0, "", qv(text), {}, {}},
+        {"a lone - is ignored", {}, withInput(args({"-"}), text), 0, "", qv(text), {}, {}},
+        {"-c with -t", {}, args({"-c", "-t"}), 1, "qvek2" + testRefused, "", {}, {}},
+        {"qvcat -t with names", {{"a.qv2", qv(text)}}, args({"-t", "a.qv2"}, "qvcat"), 1,
+         "qvcat" + testRefused, "", {{"a.qv2", qv(text)}}, {}},
+        {"qvcat -t tests stdin", {}, withInput(args({"-t"}, "qvcat"), qv(text)), 0, "", "", {}, {}},
+        {"qunvek2 decompresses stdin", {}, withInput(args({}, "qunvek2"), qv(text)), 0, "", text, {}, {}},
+        {"qvcat joins its files on stdout", {{"a.qv2", qv("first ")}, {"b.qv2", qv("second")}},
+         args({"a.qv2", "b.qv2"}, "qvcat"), 0, "", "first second",
+         {{"a.qv2", qv("first ")}, {"b.qv2", qv("second")}}, {}},
+        {"--decompress wins over -z", {{"a.qv2", qv(text)}}, args({"--decompress", "-z", "a.qv2"}), 0, "",
+         "", {{"a", text}, absent("a.qv2")}, {}},
+        {"--compress wins over -d", {{"a", text}}, args({"-d", "--compress", "a"}), 0, "", "",
+         {{"a.qv2", qv(text)}, absent("a")}, {}},
+        {"-s caps the level at 2", {}, withInput(args({"-s", "-9"}), text), 0, "", qv(text, 2), {}, {}},
+        {"-v4 sets verbosity and level", {}, withInput(args({"-v4"}), text), 0,
+         "  (stdin): " + statistics(text.size(), qv(text, 4).size()), qv(text, 4), {}, {}},
+        {"-4v is the same", {}, withInput(args({"-4v"}), text), 0,
+         "  (stdin): " + statistics(text.size(), qv(text, 4).size()), qv(text, 4), {}, {}},
+        {"variables come before the command line",
+         {}, withInput(withEnvironment(args({}), {{"QVEK2", " -1\t-v "}, {"QVEK", "-9"}}), text), 0,
+         "  (stdin): " + statistics(text.size(), qv(text).size()), qv(text), {}, {}},
+        {"a variable token can be a file name", {{"a", text}}, withEnvironment(args({}), {{"QVEK2", "a"}}),
+         0, "", "", {{"a.qv2", qv(text)}, absent("a")}, {}},
+        {"after -- a flag is a file name", {{"-k", text}}, args({"--", "-k"}), 0, "", "",
+         {{"-k.qv2", qv(text)}, absent("-k")}, {}},
+        {"a second -- is no file name", {{"a", text}}, args({"--", "--", "a"}), 0, "", "",
+         {{"a.qv2", qv(text)}, absent("a")}, {}},
+        {"-- in a variable ends flags for the command line", {{"-k", text}},
+         withEnvironment(args({"-k"}), {{"QVEK", "--"}}), 0, "", "", {{"-k.qv2", qv(text)}, absent("-k")},
+         {}},
+    });
+}
+
+TEST(CommandLine, OverlongNames) {
+    const std::string longName(1100, 'n');
+    const std::string message = "qvek2: file name\n`" + longName +
+                                "'\nis suspiciously (more than 1024 chars) long.\n"
+                                "Try using a reasonable file name instead.  Sorry! :-)\n";
+    Invocation longArgument0 = args({"-h"});
+    longArgument0.argument0 = longName;
+    runCases({
+        {"argument 0", {}, longArgument0, 1, message, "", {}, {}},
+        {"a file name", {}, args({longName}), 1, message, "", {}, {}},
+        {"a file name after a processed one", {{"a", text}}, args({"-k", "a", longName}), 1, message, "",
+         {{"a", text}, {"a.qv2", qv(text)}}, {}},
+    });
+}
+
+TEST(FileNames, CompressionNamingAndSuffixRefusals) {
+    std::vector<Case> cases = {
+        {"a becomes a.qv2", {{"a", text}}, args({"a"}), 0, "", "", {{"a.qv2", qv(text)}, absent("a")}, {}},
+        {"-k keeps the input", {{"a", text}}, args({"-k", "a"}), 0, "", "",
+         {{"a", text}, {"a.qv2", qv(text)}}, {}},
+        {"-c writes stdout and keeps the input", {{"a", text}}, args({"-c", "a"}), 0, "", qv(text),
+         {{"a", text}, absent("a.qv2")}, {}},
+        {"an empty file", {{"e", ""}}, args({"e"}), 0, "", "", {{"e.qv2", qv("")}, absent("e")}, {}},
+        {"a missing input is skipped", {{"a", text}}, args({"nofile", "a"}), 0,
+         "qvek2: Can't open input file nofile: No such file or directory.\n", "",
+         {{"a.qv2", qv(text)}, absent("nofile.qv2")}, {}},
+        {"an empty name", {}, args({""}), 0, "qvek2: Can't open input file : No such file or directory.\n",
+         "", {}, {}},
+        {"a wildcard that matched nothing", {}, args({"a*"}), 0,
+         "qvek2: There are no files matching `a*'.\n", "", {}, {}},
+        {"quiet wildcard", {}, args({"-q", "a?"}), 0, "", "", {}, {}},
+    };
+    for (const std::string suffix : {".qv2", ".qv", ".tqv2", ".tqv"}) {
+        for (const std::string flag : {"-k", "-f", "-c"}) {
+            const std::string name = "a" + suffix;
+            cases.push_back({name + " with " + flag, {{name, text}}, args({flag, name}), 0,
+                             "qvek2: Input file " + name + " already has " + suffix + " suffix.\n", "",
+                             {{name, text}, absent(name + ".qv2")}, {}});
+        }
+        cases.push_back({"quiet a" + suffix, {{"a" + suffix, text}}, args({"-q", "a" + suffix}), 0, "",
+                         "", {{"a" + suffix, text}}, {}});
+    }
+    runCases(cases);
+}
+
+TEST(FileNames, DecompressionNaming) {
+    runCases({
+        {".qv2", {{"a.qv2", qv(text)}}, args({"-d", "a.qv2"}), 0, "", "", {{"a", text}, absent("a.qv2")}, {}},
+        {".qv", {{"a.qv", qv(text)}}, args({"-d", "a.qv"}), 0, "", "", {{"a", text}, absent("a.qv")}, {}},
+        {".tqv2", {{"a.tqv2", qv(text)}}, args({"-d", "a.tqv2"}), 0, "", "",
+         {{"a.tar", text}, absent("a.tqv2")}, {}},
+        {".tqv", {{"a.tqv", qv(text)}}, args({"a.tqv"}, "qunvek2"), 0, "", "",
+         {{"a.tar", text}, absent("a.tqv")}, {}},
+        {"an unknown suffix", {{"a.gz", qv(text)}}, args({"-d", "a.gz"}), 0,
+         "qvek2: Can't guess original name for a.gz -- using a.gz.out\n", "",
+         {{"a.gz.out", text}, absent("a.gz")}, {}},
+        {"quietly an unknown suffix", {{"a.gz", qv(text)}}, args({"-dq", "a.gz"}), 0, "", "",
+         {{"a.gz.out", text}}, {}},
+        {"a name that is only the suffix", {{".qv2", qv(text)}}, args({"-d", ".qv2"}), 0,
+         "qvek2: Can't create output file : No such file or directory.\n", "", {{".qv2", qv(text)}}, {}},
+        {"-k keeps the compressed file", {{"a.qv2", qv(text)}}, args({"-dk", "a.qv2"}), 0, "", "",
+         {{"a", text}, {"a.qv2", qv(text)}}, {}},
+        {"-c keeps everything", {{"a.qv2", qv(text)}}, args({"-dc", "a.qv2"}), 0, "", text,
+         {{"a.qv2", qv(text)}, absent("a")}, {}},
+        {"a missing input to stdout", {}, args({"-dc", "nofile.qv2"}), 0,
+         "qvek2: Can't open input file nofile.qv2: No such file or directory.\n", "", {}, {}},
+    });
+}
+
+TEST(FileNames, ExistingOutputsAndForce) {
+    const auto symlinkTo = [](std::string link, std::string target) {
+        return [link, target](Sandbox& box) { fs::create_symlink(target, box.at(link)); };
+    };
+    runCases({
+        {"an existing output is kept", {{"a", text}, {"a.qv2", "old"}}, args({"a"}), 0,
+         "qvek2: Output file a.qv2 already exists.\n", "", {{"a", text}, {"a.qv2", "old"}}, {}},
+        {"even when quiet", {{"a", text}, {"a.qv2", "old"}}, args({"-q", "a"}), 0,
+         "qvek2: Output file a.qv2 already exists.\n", "", {{"a", text}, {"a.qv2", "old"}}, {}},
+        {"-f overwrites", {{"a", text}, {"a.qv2", "old"}}, args({"-f", "a"}), 0, "", "",
+         {{"a.qv2", qv(text)}, absent("a")}, {}},
+        {"decompression output exists", {{"a.qv2", qv(text)}, {"a", "old"}}, args({"-d", "a.qv2"}), 0,
+         "qvek2: Output file a already exists.\n", "", {{"a", "old"}, {"a.qv2", qv(text)}}, {}},
+        {"-f replaces a symbolic link, not its target", {{"a", text}, {"target", "keep me"}},
+         args({"-f", "a"}), 0, "", "", {{"a.qv2", qv(text)}, {"target", "keep me"}},
+         symlinkTo("a.qv2", "target")},
+        {"a dangling link is never written through", {{"a", text}}, args({"a"}), 0,
+         "qvek2: Can't create output file a.qv2: File exists.\n", "", {{"a", text}, absent("target")},
+         symlinkTo("a.qv2", "target")},
+    });
+    Sandbox box;
+    writeFile(box.at("a"), text);
+    fs::create_symlink("target", box.at("a.qv2"));
+    ASSERT_EQ(box.run(args({"-f", "a"})).exitValue, 0);
+    EXPECT_FALSE(fs::is_symlink(box.at("a.qv2")));
+}
+
+TEST(FileNames, LinksFifosAndDirectories) {
+    const auto links = [](int extra) {
+        return [extra](Sandbox& box) {
+            for (int i = 0; i < extra; i++) fs::create_hard_link(box.at("a"), box.at("link" + std::to_string(i)));
+        };
+    };
+    const auto fifo = [](std::string name) {
+        return [name](Sandbox& box) { ASSERT_EQ(::mkfifo(box.at(name).c_str(), 0600), 0); };
+    };
+    const auto directory = [](Sandbox& box) { fs::create_directory(box.at("dir")); };
+    runCases({
+        {"one other link", {{"a", text}}, args({"a"}), 0, "qvek2: Input file a has 1 other link.\n", "",
+         {{"a", text}, absent("a.qv2")}, links(1)},
+        {"two other links, quiet", {{"a", text}}, args({"-q", "a"}), 0,
+         "qvek2: Input file a has 2 other links.\n", "", {{"a", text}, absent("a.qv2")}, links(2)},
+        {"decompressing a linked file", {{"a", qv(text)}}, args({"-d", "a"}), 0,
+         "qvek2: Can't guess original name for a -- using a.out\nqvek2: Input file a has 1 other link.\n",
+         "", {{"a", qv(text)}, absent("a.out")}, links(1)},
+        {"-f compresses a linked file", {{"a", text}}, args({"-f", "a"}), 0, "", "",
+         {{"a.qv2", qv(text)}, absent("a"), {"link0", text}}, links(1)},
+        {"a FIFO", {}, args({"p"}), 0, "qvek2: Input file p is not a normal file.\n", "", {absent("p.qv2")},
+         fifo("p")},
+        {"a FIFO, quiet", {}, args({"-q", "p"}), 0, "", "", {absent("p.qv2")}, fifo("p")},
+        {"a FIFO to decompress", {}, args({"-d", "p.qv2"}), 0,
+         "qvek2: Input file p.qv2 is not a normal file.\n", "", {absent("p")}, fifo("p.qv2")},
+        {"a directory", {}, args({"dir"}), 0, "qvek2: Input file dir is not a normal file.\n", "",
+         {absent("dir.qv2")}, directory},
+    });
+}
+
+TEST(Verbose, NameLinesAndStatistics) {
+    const std::string a = "x", b = "abcd", c = "0123456789";
+    const auto stats = [](const std::string& data) { return statistics(data.size(), qv(data).size()); };
+    runCases({
+        {"names shorter than 7 are padded to 7", {{"a", a}, {"abcd", b}}, args({"-vk", "a", "abcd"}), 0,
+         "  a:       " + stats(a) + "  abcd:    " + stats(b), "", {}, {}},
+        {"a 10-character name raises the width", {{"a", a}, {"abcd", b}, {"0123456789", c}},
+         args({"-vk", "a", "abcd", "0123456789"}), 0,
+         "  a:          " + stats(a) + "  abcd:       " + stats(b) + "  0123456789: " + stats(c), "", {}, {}},
+        {"an empty input counts as one byte", {}, withInput(args({"-v"}), ""), 0,
+         "  (stdin): " + statistics(1, qv("").size()), qv(""), {}, {}},
+        {"decompression says done", {{"a.qv2", qv(a)}}, args({"-dv", "a.qv2"}), 0, "  a.qv2:   done\n", "",
+         {{"a", a}}, {}},
+        {"testing says ok", {{"a.qv2", qv(a)}, {"b.qv2", qv(b)}}, args({"-tv", "a.qv2", "b.qv2"}), 0,
+         "  a.qv2:   ok\n  b.qv2:   ok\n", "", {}, {}},
+        {"-vv frames the library's lines", {{"a.qv2", qv(a)}}, args({"-tvv", "a.qv2"}), 0,
+         "  a.qv2:   " + anyText + "\n    ok\n", "", {}, {}},
+        {"-vv puts a newline before the block lines", {{"a", a}}, args({"-vvk", "a"}), 0,
+         "  a:       \n" + anyText + stats(a), "", {}, {}},
+    });
+}
+
+TEST(DamagedInput, NotCompressedEmptyTruncatedCorrupt) {
+    const std::string good = qv(text);
+    runCases({
+        {"not compressed, file to file", {{"x.qv2", "plain"}}, args({"-d", "x.qv2"}), 0,
+         "qvek2: x.qv2 is not a qvek2 file.\n", "", {{"x.qv2", "plain"}, absent("x")}, {}},
+        {"not compressed, verbose", {{"x.qv2", "plain"}}, args({"-dv", "x.qv2"}), 0,
+         "  x.qv2:   not a qvek2 file.\n", "", {{"x.qv2", "plain"}, absent("x")}, {}},
+        {"not compressed, quiet still says so", {{"x.qv2", "plain"}}, args({"-dq", "x.qv2"}), 0,
+         "qvek2: x.qv2 is not a qvek2 file.\n", "", {{"x.qv2", "plain"}, absent("x")}, {}},
+        {"not compressed, to stdout", {{"x.qv2", "plain"}}, args({"x.qv2"}, "qvcat"), 0,
+         "qvcat: x.qv2 is not a qvek2 file.\n", "", {{"x.qv2", "plain"}}, {}},
+        {"an empty file", {{"e.qv2", ""}}, args({"-d", "e.qv2"}), 2,
+         endsUnexpectedly() + names("e.qv2", "e") + advice + deleting("e"), "", {{"e.qv2", ""}, absent("e")},
+         {}},
+        {"truncated, to stdout", {{"t.qv2", truncated(good)}}, args({"t.qv2"}, "qvcat"), 2,
+         endsUnexpectedly("qvcat") + names("t.qv2", "(stdout)") + advice, std::nullopt,
+         {{"t.qv2", truncated(good)}}, {}},
+        {"corrupt, file to file", {{"c.qv2", corrupt(good)}}, args({"-d", "c.qv2"}), 2,
+         corruptData() + names("c.qv2", "c") + advice + deleting("c"), "",
+         {{"c.qv2", corrupt(good)}, absent("c")}, {}},
+        {"corrupt, quiet", {{"c.qv2", corrupt(good)}}, args({"-dq", "c.qv2"}), 2, corruptData(), "",
+         {{"c.qv2", corrupt(good)}, absent("c")}, {}},
+        {"corrupt second of three", {{"a.qv2", good}, {"c.qv2", corrupt(good)}, {"b.qv2", good}},
+         args({"-d", "a.qv2", "c.qv2", "b.qv2"}), 2,
+         corruptData() + names("c.qv2", "c") + advice + deleting("c") + unprocessed(3, 1), "",
+         {{"a", text}, absent("a.qv2"), absent("c"), {"b.qv2", good}, absent("b")}, {}},
+        {"a good stream then a corrupt one", {{"j.qv2", good + corrupt(qv("more"))}}, args({"-d", "j.qv2"}),
+         2, corruptData() + names("j.qv2", "j") + advice + deleting("j"), "", {absent("j")}, {}},
+        {"corrupt from stdin", {}, withInput(args({"-d"}), corrupt(good)), 2,
+         corruptData() + names("(stdin)", "(stdout)") + advice, std::nullopt, {}, {}},
+    });
+}
+
+TEST(DamagedInput, ConcatenatedStreamsAndTrailingBytes) {
+    const std::string joined = qv("first ") + qv("second", 1);
+    const std::string trailing = qv(text) + "garbage";
+    runCases({
+        {"two streams back to back", {{"j.qv2", joined}}, args({"-d", "j.qv2"}), 0, "", "",
+         {{"j", "first second"}, absent("j.qv2")}, {}},
+        {"two streams pass the test", {{"j.qv2", joined}}, args({"-t", "j.qv2"}), 0, "", "", {}, {}},
+        {"trailing garbage is ignored", {{"g.qv2", trailing}}, args({"-d", "g.qv2"}), 0,
+         "\nqvek2: g.qv2: trailing garbage after EOF ignored\n", "", {{"g", text}, absent("g.qv2")}, {}},
+        {"trailing garbage, quiet", {{"g.qv2", trailing}}, args({"-dq", "g.qv2"}), 0, "", "",
+         {{"g", text}}, {}},
+        {"trailing garbage on stdin", {}, withInput(args({"-d"}), trailing), 0,
+         "\nqvek2: (stdin): trailing garbage after EOF ignored\n", text, {}, {}},
+        {"trailing garbage passes the test", {{"g.qv2", trailing}}, args({"-t", "g.qv2"}), 0,
+         "qvek2: g.qv2: trailing garbage after EOF ignored\n", "", {{"g.qv2", trailing}}, {}},
+        {"trailing garbage passes the quiet test silently", {{"g.qv2", trailing}}, args({"-tq", "g.qv2"}), 0,
+         "", "", {}, {}},
+        {"trailing garbage, verbose test", {{"g.qv2", trailing}}, args({"-tv", "g.qv2"}), 0,
+         "  g.qv2:   trailing garbage after EOF ignored\nok\n", "", {}, {}},
+    });
+}
+
+TEST(TestMode, ReasonsAndRecoveryHint) {
+    const std::string good = qv(text);
+    runCases({
+        {"corrupt then good", {{"c.qv2", corrupt(good)}, {"g.qv2", good}}, args({"-t", "c.qv2", "g.qv2"}), 2,
+         "qvek2: c.qv2: data integrity (CRC) error in data\n" + recoveryHint, "",
+         {{"c.qv2", corrupt(good)}, {"g.qv2", good}}, {}},
+        {"corrupt, quiet", {{"c.qv2", corrupt(good)}}, args({"-tq", "c.qv2"}), 0,
+         "qvek2: c.qv2: data integrity (CRC) error in data\n", "", {}, {}},
+        {"truncated", {{"t.qv2", truncated(good)}}, args({"-t", "t.qv2"}), 2,
+         "qvek2: t.qv2: file ends unexpectedly\n" + recoveryHint, "", {}, {}},
+        {"empty", {{"e.qv2", ""}}, args({"-t", "e.qv2"}), 2,
+         "qvek2: e.qv2: file ends unexpectedly\n" + recoveryHint, "", {{"e.qv2", ""}}, {}},
+        {"not compressed", {{"x", "plain"}}, args({"-t", "x"}), 2,
+         "qvek2: x: bad magic number (file not created by qvek2)\n" + recoveryHint, "", {{"x", "plain"}}, {}},
+        {"verbose reasons complete the name line", {{"g.qv2", good}, {"c.qv2", corrupt(good)}},
+         args({"-tv", "g.qv2", "c.qv2"}), 2,
+         "  g.qv2:   ok\n  c.qv2:   data integrity (CRC) error in data\n" + recoveryHint, "", {}, {}},
+        {"stdin", {}, withInput(args({"-t"}), truncated(good)), 2,
+         "qvek2: (stdin): file ends unexpectedly\n" + recoveryHint, "", {}, {}},
+        {"a missing file", {}, args({"-t", "nofile"}), 0,
+         "qvek2: Can't open input nofile: No such file or directory.\n", "", {}, {}},
+        {"a wildcard", {}, args({"-t", "x*"}), 0, "qvek2: There are no files matching `x*'.\n", "", {}, {}},
+    });
+}
+
+TEST(Terminals, RefusedAndAllowedDirections) {
+    const auto onTerminal = [](Invocation call, bool input, bool output) {
+        call.inputTerminal = input;
+        call.outputTerminal = output;
+        return call;
+    };
+    const auto refusal = [](const std::string& name, const std::string& what) {
+        return name + ": I won't " + what + " compressed data " + (what == "write" ? "to" : "from") +
+               " a terminal.\n" + name + ": For help, type: `" + name + " --help'.\n";
+    };
+    runCases({
+        {"compressing to a terminal", {}, onTerminal(args({}), false, true), 0, refusal("qvek2", "write"),
+         std::nullopt, {}, {}},
+        {"compressing a file to a terminal", {{"a", text}}, onTerminal(args({"-c", "a"}), false, true), 0,
+         refusal("qvek2", "write"), std::nullopt, {{"a", text}}, {}},
+        {"decompressing from a terminal", {}, onTerminal(args({}, "qunvek2"), true, false), 0,
+         refusal("qunvek2", "read"), "", {}, {}},
+        {"testing from a terminal", {}, onTerminal(args({"-t"}), true, false), 0, refusal("qvek2", "read"),
+         "", {}, {}},
+    });
+    Sandbox box;
+    writeFile(box.at("a.qv2"), qv("to the terminal"));
+    const Outcome shown = box.run(onTerminal(args({"a.qv2"}, "qvcat"), false, true));
+    EXPECT_EQ(shown.exitValue, 0);
+    EXPECT_EQ(shown.err, "");
+    EXPECT_NE(shown.out.find("to the terminal"), std::string::npos);
+}
+
+TEST(Failures, OutputDeviceFull) {
+    if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    const auto toFull = [](Invocation call) {
+        call.outputPath = "/dev/full";
+        return call;
+    };
+    const std::string big(100000, 'q');
+    const std::string ioFailure =
+        "\nqvek2: I/O or other error, bailing out.  Possible reason follows.\nqvek2: No space left on device\n";
+    runCases({
+        {"compressing to stdout", {{"a", text}}, toFull(args({"-c", "a"})), 1,
+         ioFailure + names("a", "(stdout)"), std::nullopt, {{"a", text}}, {}},
+        {"compressing the first of two", {{"a", text}, {"b", text}}, toFull(args({"-c", "a", "b"})), 1,
+         ioFailure + names("a", "(stdout)") + unprocessed(2, 1), std::nullopt, {{"a", text}, {"b", text}}, {}},
+        {"decompressing to stdout", {{"a.qv2", qv(big)}}, toFull(args({"-dc", "a.qv2"})), 1,
+         ioFailure + names("a.qv2", "(stdout)"), std::nullopt, {{"a.qv2", qv(big)}}, {}},
+        {"quiet", {{"a", text}}, toFull(args({"-cq", "a"})), 1, ioFailure, std::nullopt, {}, {}},
+    });
+}
+
+// ---------------------------------------------------------------------------
+// Behaviours that need more than one run or a signal
+
+// Text that the block sort cannot take shortcuts on, so that compressing it
+// takes long enough to be interrupted.
+std::string largeText(std::size_t size) {
+    std::string data;
+    data.reserve(size);
+    uint32_t state = 12345;
+    static const char* const words[] = {"alpha ", "beta ", "gamma ", "delta ", "epsilon ", "zeta ",
+                                        "eta ", "theta ", "iota ", "kappa ", "lambda ", "mu\n"};
+    while (data.size() < size) {
+        state = state * 1103515245u + 12345u;
+        if ((state >> 16) % 3 == 0) data += static_cast<char>('a' + (state >> 20) % 26);
+        else data += words[(state >> 16) % 12];
+    }
+    data.resize(size);
+    return data;
+}
+
+TEST(Failures, InterruptDeletesThePartialOutputOnly) {
+    Sandbox box;
+    const std::string large = largeText(60u << 20);
+    writeFile(box.at("a"), text);
+    writeFile(box.at("b"), large);
+    writeFile(box.at("c"), text);
+    const pid_t child = box.start(args({"a", "b", "c"}));
+
+    // Wait for the second output to be created, then interrupt. The interval
+    // is a bound on a hang, not a measurement.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    struct stat partial {};
+    while (::stat(box.at("b.qv2").c_str(), &partial) != 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(fs::exists(box.at("b.qv2")));
+    EXPECT_EQ(partial.st_mode & 077, 0u) << "an output being written is owner-only";
+    ::kill(child, SIGINT);
+    const Outcome outcome = box.finish(child);
+
+    EXPECT_EQ(outcome.exitValue, 1);
+    EXPECT_EQ(outcome.err, "\nqvek2: Control-C or similar caught, quitting.\n" + deleting("b.qv2") +
+                               unprocessed(3, 1));
+    EXPECT_EQ(readFile(box.at("a.qv2")), qv(text));
+    EXPECT_FALSE(fs::exists(box.at("a")));
+    EXPECT_FALSE(fs::exists(box.at("b.qv2")));
+    EXPECT_EQ(readFile(box.at("b")), large);
+    EXPECT_EQ(readFile(box.at("c")), text);
+    EXPECT_FALSE(fs::exists(box.at("c.qv2")));
+}
+
+TEST(Attributes, ModeAndTimesFollowTheFile) {
+    Sandbox box;
+    writeFile(box.at("a"), text);
+    ASSERT_EQ(::chmod(box.at("a").c_str(), 0640), 0);
+    const timespec times[2] = {{1000000000, 250}, {1100000000, 500}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, box.at("a").c_str(), times, 0), 0);
+
+    const auto expectAttributes = [&](const std::string& name) {
+        struct stat status {};
+        ASSERT_EQ(::stat(box.at(name).c_str(), &status), 0) << name;
+        EXPECT_EQ(status.st_mode & 07777, 0640u) << name;
+        EXPECT_EQ(status.st_mtim.tv_sec, times[1].tv_sec) << name;
+        EXPECT_EQ(status.st_mtim.tv_nsec, times[1].tv_nsec) << name;
+        EXPECT_EQ(status.st_atim.tv_sec, times[0].tv_sec) << name;
+    };
+    ASSERT_EQ(box.run(args({"a"})).exitValue, 0);
+    expectAttributes("a.qv2");
+    ASSERT_EQ(box.run(args({"-d", "a.qv2"})).exitValue, 0);
+    expectAttributes("a");
+    EXPECT_EQ(readFile(box.at("a")), text);
+}
+
+// The whole path a user takes: compress keeping the input, test, and
+// decompress to stdout, at every level and in both decompression modes.
+TEST(RoundTrips, CorpusThroughTheTool) {
+    const fs::path corpus = QVEK2_CORPUS_DIR;
+    struct Input {
+        std::string file;
+        std::vector<int> levels;
+    };
+    const std::vector<Input> inputs = {
+        {"canterbury/alice29.txt", {1, 2, 3, 4, 5, 6, 7, 8, 9}},
+        {"canterbury/kennedy.xls", {1, 9}},
+        {"misc/zeros", {9}},
+        {"misc/empty", {9}},
+        {"large/E.coli", {1}},
+    };
+    for (const Input& input : inputs) {
+        const std::string original = readFile(corpus / input.file);
+        for (const int level : input.levels) {
+            SCOPED_TRACE(input.file + " at level " + std::to_string(level));
+            Sandbox box;
+            writeFile(box.at("f"), original);
+            ASSERT_EQ(box.run(args({"-k" + std::to_string(level), "f"})).exitValue, 0);
+            EXPECT_EQ(box.run(args({"-t", "f.qv2"})).err, "");
+            for (const std::string mode : {"-dc", "-dcs"}) {
+                const Outcome restored = box.run(args({mode, "f.qv2"}));
+                EXPECT_EQ(restored.exitValue, 0) << mode;
+                EXPECT_TRUE(restored.out == original) << mode << ": restored bytes differ";
+            }
+        }
+    }
+}
+
+}  // namespace
