@@ -163,47 +163,112 @@ QV_API QvStatus qvDecompressEnd(QvStream* stream);
 
 /* Opaque handle. Every call takes a status out-pointer first (may be null);
  * on a non-null handle the same status is also kept in the handle. The FILE
- * belongs to the caller and is never closed by these calls. */
+ * belongs to the caller and is never closed by these calls.
+ *
+ * A handle is allocated from the heap by an open call (not through any stream
+ * hooks; its stream state uses the library's malloc-based defaults) and
+ * released by a close call that succeeds. A failing call on a handle leaves
+ * it open with the status kept in it. "The file fails" below means that the
+ * FILE's error indicator (ferror) is set. One handle serves one thread at a
+ * time. */
 typedef struct QvFile QvFile;
 
+/* Opens a write handle compressing onto file. blockLevel 1..9, verbosity
+ * 0..4, workFactor 0..250 (0 means 30). Returns null with PARAM_ERROR,
+ * IO_ERROR (the file fails) or MEM_ERROR; nothing is left allocated then. */
 QV_API QvFile* qvWriteOpen(QvStatus* status, FILE* file, int32_t blockLevel,
                            int32_t verbosity, int32_t workFactor);
+/* Takes all length bytes (compressed output reaches the file in pieces as
+ * blocks complete). OK; PARAM_ERROR (null handle or data, negative length),
+ * SEQUENCE_ERROR (read handle), IO_ERROR (the file fails or a write is
+ * short). After a failure the handle can only be closed. */
 QV_API void qvWrite(QvStatus* status, QvFile* handle, const void* data, int32_t length);
-/* abandon != 0 writes no trailer and does not flush. Totals may be null. */
+/* Ends the stream: writes what is pending and the trailer, flushes the file
+ * and releases the handle; the totals receive the uncompressed bytes taken
+ * and the compressed bytes written. abandon != 0 writes no trailer and does
+ * not flush. After a failed qvWrite the trailer is skipped as if abandoned,
+ * but the file is flushed and the result is OK. A null handle is OK.
+ * SEQUENCE_ERROR (read handle) and IO_ERROR (the file fails, a write is
+ * short, the flush fails) keep the handle: close it again with abandon set,
+ * which still fails while the file's error indicator stays set. Totals may
+ * be null. */
 QV_API void qvWriteClose(QvStatus* status, QvFile* handle, int32_t abandon,
                          uint32_t* inputTotal, uint32_t* outputTotal);
 
-/* leftover: compressed bytes already read from the file that belong to this
- * stream (at most QV_FILE_BUFFER_SIZE), typically from qvReadGetUnused. */
+/* Opens a read handle decompressing one stream from file. verbosity 0..4,
+ * small 0 or 1. leftover: compressed bytes already read from the file that
+ * belong to this stream (at most QV_FILE_BUFFER_SIZE, copied into the
+ * handle), typically from qvReadGetUnused; null with a count of 0 for none.
+ * Returns null with PARAM_ERROR, IO_ERROR or MEM_ERROR. */
 QV_API QvFile* qvReadOpen(QvStatus* status, FILE* file, int32_t verbosity, int32_t small,
                           const void* leftover, int32_t leftoverCount);
-/* Returns the number of bytes delivered, 0 on any failure. */
+/* Delivers up to length decompressed bytes. OK when the request is filled;
+ * STREAM_END when the stream ended, with the bytes of this call; any failure
+ * returns 0, even if bytes were stored: PARAM_ERROR, SEQUENCE_ERROR (write
+ * handle, or reading on after STREAM_END), IO_ERROR, DATA_ERROR,
+ * DATA_ERROR_MAGIC, MEM_ERROR, UNEXPECTED_EOF (the file ended inside the
+ * stream). */
 QV_API int32_t qvRead(QvStatus* status, QvFile* handle, void* destination, int32_t length);
-/* After STREAM_END, once: the bytes read beyond the stream (they live in the
- * handle and stay valid until qvReadClose). */
+/* After STREAM_END, once: the bytes read from the file beyond the stream
+ * (0..QV_FILE_BUFFER_SIZE of them; the file position is after them). They
+ * live in the handle and stay valid until qvReadClose, so copy them before
+ * closing, e.g. as the leftover of a read handle for the next stream.
+ * SEQUENCE_ERROR before the end or on a second call; PARAM_ERROR for a null
+ * handle or result pointer. */
 QV_API void qvReadGetUnused(QvStatus* status, QvFile* handle, void** unused, int32_t* count);
+/* Releases a read handle in any state; a null handle is OK. SEQUENCE_ERROR
+ * on a write handle, which stays open. */
 QV_API void qvReadClose(QvStatus* status, QvFile* handle);
 
 /* ------------------------------------------------------------------------ */
 /* 5. Buffer-to-buffer and stdio-like calls                                  */
 /* ------------------------------------------------------------------------ */
 
+/* Compresses source into destination in one step. *destinationLength is the
+ * room on entry and the compressed size on success. OK; OUTBUFF_FULL (the
+ * stream does not fit); SEQUENCE_ERROR for an empty source with no room at
+ * all; PARAM_ERROR (null pointers, even with sourceLength 0, or a parameter
+ * out of range); MEM_ERROR. On failure *destinationLength is unchanged, the
+ * destination may be partly written, and nothing stays allocated. */
 QV_API QvStatus qvBuffToBuffCompress(void* destination, uint32_t* destinationLength,
                                      const void* source, uint32_t sourceLength,
                                      int32_t blockLevel, int32_t verbosity,
                                      int32_t workFactor);
+/* Decompresses the first stream in source; bytes after its end are ignored.
+ * OK; OUTBUFF_FULL (the output does not fit); UNEXPECTED_EOF (the source
+ * ends inside the stream); DATA_ERROR, DATA_ERROR_MAGIC, PARAM_ERROR,
+ * MEM_ERROR. On failure as qvBuffToBuffCompress. */
 QV_API QvStatus qvBuffToBuffDecompress(void* destination, uint32_t* destinationLength,
                                        const void* source, uint32_t sourceLength,
                                        int32_t small, int32_t verbosity);
 
-/* mode: 'r' read, 'w' write, 's' small decompression, a digit the level;
- * other characters are ignored. A null or empty name means stdin/stdout. */
+/* Opens a compressed file by name in the manner of fopen. mode: 'r' read,
+ * 'w' write (a later one wins; default read), 's' small decompression, a
+ * digit the block level (default 9, 0 means 1); other characters such as 'b'
+ * are ignored. A null or empty name means standard output for writing and
+ * standard input for reading. Returns null for a null mode, a file that
+ * cannot be opened or a handle that cannot be made (the status is not
+ * reported; a FILE opened here is closed again). */
 QV_API QvFile* qvOpen(const char* name, const char* mode);
+/* As qvOpen on a FILE made with fdopen from descriptor; qvClose closes the
+ * descriptor with it. */
 QV_API QvFile* qvDOpen(int32_t descriptor, const char* mode);
+/* Bytes delivered, 0 once the (first and only) stream has ended, on every
+ * later call too, or -1 on failure (the status is left for qvError). */
 QV_API int32_t qvReadBytes(QvFile* handle, void* destination, int32_t length);
+/* length, or -1 on failure (the status is left for qvError). */
 QV_API int32_t qvWriteBytes(QvFile* handle, const void* source, int32_t length);
+/* Does nothing and returns 0: compressed data is not forced out before
+ * qvClose, since a flush would end the current block early. */
 QV_API int32_t qvFlush(QvFile* handle);
+/* Finishes (writing) or abandons (reading) the stream, releases the handle
+ * and closes the FILE unless it is stdin or stdout. Failures while finishing
+ * are not reported; the handle is released in every case. Null: nothing. */
 QV_API void qvClose(QvFile* handle);
+/* The name of the handle's last status ("OK", "IO_ERROR", ...), its value
+ * stored through code; positive statuses read as 0 and "OK". A null handle
+ * reads as OK (0, "OK"); a null code pointer stores nothing. The text is
+ * static. */
 QV_API const char* qvError(QvFile* handle, int32_t* code);
 
 /* ------------------------------------------------------------------------ */
