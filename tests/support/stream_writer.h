@@ -318,9 +318,10 @@ inline void writeBlock(BitWriter& w, BlockFields f) {
     for (const auto& table : f.lengths) codes.push_back(canonicalCodes(table));
     for (size_t k = 0; k < f.symbols.size(); ++k) {  // symbol data
         auto g = k / 50;
-        int table = f.groupTables.at(g % f.groupTables.size());
+        auto table = static_cast<size_t>(f.groupTables.at(g % f.groupTables.size()));
+        if (table >= f.lengths.size()) table = 0;  // a hostile selector: any table will do
         auto y = static_cast<size_t>(f.symbols[k]);
-        w.put(codes.at(static_cast<size_t>(table)).at(y), f.lengths[static_cast<size_t>(table)].at(y));
+        w.put(codes.at(table).at(y), f.lengths[table].at(y));
     }
 }
 
