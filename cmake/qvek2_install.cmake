@@ -43,9 +43,9 @@ install(FILES ${PROJECT_BINARY_DIR}/qvek2.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}
 
 install(FILES ${PROJECT_SOURCE_DIR}/man/qvek2.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
-# Package checks: the exported symbols of the shared library, and C and C++
+# Package checks: the exported symbols of the shared library, C and C++
 # consumers built against a staged install through pkg-config and
-# find_package.
+# find_package, and the manual page.
 if(QVEK2_BUILD_TESTS)
   set(QVEK2_CONSUMER_FLAGS "")
   if(QVEK2_SANITIZE)
@@ -60,4 +60,10 @@ if(QVEK2_BUILD_TESTS)
             ${CMAKE_COMMAND} ${CMAKE_C_COMPILER} ${CMAKE_CXX_COMPILER}
             "${QVEK2_CONSUMER_FLAGS}")
   set_tests_properties(package_consumers PROPERTIES TIMEOUT 600)
+  find_program(QVEK2_GROFF groff)
+  if(QVEK2_GROFF)
+    add_test(NAME manual_page_renders
+      COMMAND sh ${PROJECT_SOURCE_DIR}/tests/package/check_manual.sh
+              ${PROJECT_SOURCE_DIR}/man/qvek2.1)
+  endif()
 endif()
