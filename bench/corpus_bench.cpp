@@ -116,7 +116,9 @@ double runTool(const std::vector<std::string>& argv, const std::string& inPath,
     });
 }
 
-double mbps(size_t bytes, double seconds) { return seconds > 0 ? bytes / seconds / 1e6 : 0; }
+double mbps(size_t bytes, double seconds) {
+    return seconds > 0 ? static_cast<double>(bytes) / seconds / 1e6 : 0;
+}
 
 struct External {
     double compressSeconds = 0, decompressSeconds = 0;
