@@ -95,14 +95,11 @@ Bytes doubledBlock(const Bytes& bytes) {
     return doubled;
 }
 
-// Checks everything a later stage relies on: a sorted permutation, the bytes
-// back in the high 8 bits, the transform's last column, primaryIndex at
-// rotation 0. Where all rotations differ the order is unique and must match
-// the reference exactly.
-void expectSortedLikeReference(SortHarness& harness, const Bytes& bytes) {
+// A sorted permutation with the bytes back in the high 8 bits and
+// primaryIndex at rotation 0: what a later stage relies on.
+void expectSortedPermutation(SortHarness& harness, const Bytes& bytes) {
     const size_t n = bytes.size();
     const Bytes doubled = doubledBlock(bytes);
-    const std::vector<uint32_t> reference = naiveSortedRotations(doubled, n);
     const RotationOrder rotations{doubled.data(), n};
     const CompressState& s = harness.state();
     const std::vector<uint32_t> sorted = harness.sortIndex();
@@ -119,14 +116,27 @@ void expectSortedLikeReference(SortHarness& harness, const Bytes& bytes) {
     for (size_t i = 0; i < n; ++i) {
         ASSERT_EQ(s.block[i] >> 8, bytes[i]) << "block byte lost at " << i;
     }
+    ASSERT_GE(s.primaryIndex, 0);
+    ASSERT_LT(static_cast<size_t>(s.primaryIndex), n);
+    EXPECT_EQ(sorted[s.primaryIndex], 0u);
+}
+
+// The above, and the transform's last column as the naive sort gives it.
+// Where all rotations differ the order is unique and must match exactly.
+void expectSortedLikeReference(SortHarness& harness, const Bytes& bytes) {
+    expectSortedPermutation(harness, bytes);
+    if (testing::Test::HasFatalFailure()) return;
+    const size_t n = bytes.size();
+    const Bytes doubled = doubledBlock(bytes);
+    const std::vector<uint32_t> reference = naiveSortedRotations(doubled, n);
+    const RotationOrder rotations{doubled.data(), n};
+    const CompressState& s = harness.state();
+    const std::vector<uint32_t> sorted = harness.sortIndex();
     for (size_t i = 0; i < n; ++i) {
         const uint32_t before = sorted[i] == 0 ? static_cast<uint32_t>(n - 1) : sorted[i] - 1;
         const size_t referenceBefore = (reference[i] + n - 1) % n;
         ASSERT_EQ(s.block[before] >> 8, bytes[referenceBefore]) << "last column differs at " << i;
     }
-    ASSERT_GE(s.primaryIndex, 0);
-    ASSERT_LT(static_cast<size_t>(s.primaryIndex), n);
-    EXPECT_EQ(sorted[s.primaryIndex], 0u);
 
     bool allDistinct = true;
     for (size_t i = 0; i + 1 < n && allDistinct; ++i) {
@@ -341,6 +351,15 @@ TEST(BlockSort, ShortBlocksExhaustively) {
     }
 }
 
+// The largest block of level 9 fills workArray2 with block, overshoot and
+// rank cache up to 32 entries from its end.
+TEST(BlockSort, LargestLevelNineBlock) {
+    const Bytes bytes = textLike(899986, 24);
+    SortHarness harness(9);
+    harness.sort(bytes);
+    expectSortedPermutation(harness, bytes);
+}
+
 TEST(BlockSort, OneEntryBlock) {
     SortHarness harness(1);
     harness.sort({0x42});
@@ -395,6 +414,7 @@ const EqualRotationsCase kEqualRotationsCases[] = {
     {"period_2_10000", {'a', 'b'}, 10000},
     {"period_3_descending_6", {'c', 'b', 'a'}, 6},
     {"period_3_30000", {'a', 'b', 'c'}, 30000},
+    {"period_2_level_9_largest", {'a', 'b'}, 899986},
     {"period_17_17000", {9, 3, 200, 17, 0, 255, 4, 88, 61, 5, 7, 100, 101, 1, 2, 50, 40}, 17000},
 };
 

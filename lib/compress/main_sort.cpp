@@ -4,10 +4,10 @@
 // ones instead of being sorted at all.
 //
 // The order of equal rotations (periodic blocks) is whatever these exact
-// insertions and partitions leave, and primaryIndex follows it, so the pivot
-// choice, the partition, the push order and the shell sort's increments and
-// budget checks are fixed by the compressed format's reference output, not
-// tuning knobs.
+// insertions and partitions leave, and primaryIndex follows it. Every encoder
+// of the format must produce the same bytes, so the pivot choice, the
+// partition, the push order, the shell sort's increments and the budget
+// checks are part of the output, not tuning knobs.
 #include <cstdint>
 #include <cstdio>
 
