@@ -762,6 +762,72 @@ TEST(Failures, InterruptDeletesThePartialOutputOnly) {
     EXPECT_FALSE(fs::exists(box.at("c.qv2")));
 }
 
+// The tool reads a FIFO that the test holds open without writing, so it is
+// known to wait inside its stream loop, with its output (if any) created,
+// when the signal arrives.
+TEST(Failures, SignalCatchers) {
+    struct SignalCase {
+        std::string title;
+        std::vector<std::string> arguments;  // the FIFO is always named p or p.qv2
+        std::string fifo;
+        std::string output;  // the file the tool creates; empty: none
+        int signal;
+        int exitValue;
+        std::string err;
+    };
+    const std::string compressing =
+        "\nqvek2: Caught a SIGSEGV or SIGBUS whilst compressing,\n\twhich probably indicates a bug in "
+        "qvek2.  Please\n\treport it to me at: " + anyLine + "\n";
+    const std::string decompressing =
+        "\nqvek2: Caught a SIGSEGV or SIGBUS whilst decompressing,\n\twhich probably indicates that "
+        "the compressed data\n\tis corrupted.\n";
+    const std::string interrupted = "\nqvek2: Control-C or similar caught, quitting.\n";
+    const std::vector<SignalCase> cases = {
+        {"interrupt while compressing", {"-f", "p"}, "p", "p.qv2", SIGINT, 1,
+         interrupted + deleting("p.qv2")},
+        {"termination while decompressing", {"-df", "p.qv2"}, "p.qv2", "p", SIGTERM, 1,
+         interrupted + deleting("p")},
+        {"quiet interrupt", {"-qf", "p"}, "p", "p.qv2", SIGINT, 1, interrupted},
+        {"memory fault while compressing", {"-f", "p"}, "p", "p.qv2", SIGSEGV, 3,
+         compressing + names("p", "p.qv2") + deleting("p.qv2")},
+        {"bus error while decompressing", {"-df", "p.qv2"}, "p.qv2", "p", SIGBUS, 2,
+         decompressing + names("p.qv2", "p") + advice + deleting("p")},
+        {"memory fault while testing deletes nothing", {"-t", "p.qv2"}, "p.qv2", "", SIGSEGV, 2,
+         decompressing + names("p.qv2", "(none)") + advice},
+        {"memory fault while compressing to stdout", {"-c", "p"}, "p", "", SIGSEGV, 3,
+         compressing + names("p", "(stdout)")},
+        // Interrupts are caught only where there is a partial file to remove.
+        {"interrupt while writing stdout is not caught", {"-c", "p"}, "p", "", SIGINT, 128 + SIGINT, ""},
+    };
+    for (const SignalCase& c : cases) {
+        SCOPED_TRACE(c.title);
+        Sandbox box;
+        ASSERT_EQ(::mkfifo(box.at(c.fifo).c_str(), 0600), 0);
+        const pid_t child = box.start(args(c.arguments));
+        // Opening the writing end returns once the tool has opened the FIFO.
+        const int writer = ::open(box.at(c.fifo).c_str(), O_WRONLY);
+        ASSERT_GE(writer, 0);
+        if (!c.output.empty()) {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+            while (!fs::exists(box.at(c.output)) && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            ASSERT_TRUE(fs::exists(box.at(c.output)));
+        }
+        // Without an output to wait for, any moment after the open will do:
+        // the names are set and the catchers installed before it.
+        ::kill(child, c.signal);
+        const Outcome outcome = box.finish(child);
+        ::close(writer);
+        EXPECT_EQ(outcome.exitValue, c.exitValue);
+        EXPECT_TRUE(matches(c.err.c_str(), outcome.err.c_str()))
+            << "expected standard error:\n" << visible(c.err) << "\nactual:\n" << visible(outcome.err);
+        if (!c.output.empty()) {
+            EXPECT_FALSE(fs::exists(box.at(c.output)));
+        }
+        EXPECT_TRUE(fs::exists(fs::symlink_status(box.at(c.fifo))));
+    }
+}
+
 TEST(Attributes, ModeAndTimesFollowTheFile) {
     Sandbox box;
     writeFile(box.at("a"), text);
