@@ -102,6 +102,45 @@ TEST(BlockFraming, EmptyBlocksWriteOnlyHeaderAndTrailer) {
     EXPECT_EQ(whole, emptyStream(7));
 }
 
+// emitBlock driven by hand on a filled block, as the frame leaves it: the
+// bytes land right behind the block's 16-bit entries, which stay intact
+// below them, and equal what the whole frame produces for the same input.
+TEST(BlockFraming, BlockBytesFollowTheBlockEntries) {
+    const std::string text = "emitBlock writes behind the entries it still reads";
+    const int level = 1;
+    std::vector<uint32_t> work1(100000 * level), work2(100000 * level + 34), buckets(65537);
+    auto state = std::make_unique<CompressState>();
+    CompressState& s = *state;
+    s.workArray1 = work1.data();
+    s.workArray2 = work2.data();
+    s.bucketCounts = buckets.data();
+    s.sortIndex = work1.data();
+    s.mtfSymbols = reinterpret_cast<uint16_t*>(work1.data());
+    s.block = reinterpret_cast<uint16_t*>(work2.data());
+    s.workFactor = 30;
+    s.blockLevel = level;
+    s.blockNumber = 1;
+    s.verbosity = 0;
+    s.combinedCRC = 0;
+    s.outputLength = 0;
+    s.outputPosition = 0;
+    std::fill(std::begin(s.inUse), std::end(s.inUse), false);
+    s.blockLength = static_cast<int32_t>(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<uint8_t>(text[i]);
+        s.block[i] = byte;
+        s.inUse[byte] = true;
+    }
+    const Bytes input(text.begin(), text.end());
+    s.blockCRC = ~referenceCrc(input.data(), input.size());  // running, not yet complemented
+
+    qvek2::emitBlock(s, true);
+    EXPECT_EQ(s.outputBytes, reinterpret_cast<uint8_t*>(work2.data()) + 2 * text.size());
+    EXPECT_EQ(Bytes(s.outputBytes, s.outputBytes + s.outputLength), compress(input, level));
+    for (size_t i = 0; i < text.size(); ++i) EXPECT_EQ(s.block[i] >> 8, static_cast<uint8_t>(text[i])) << i;
+    EXPECT_EQ(s.combinedCRC, referenceCrc(input.data(), input.size()));
+}
+
 // What a block of a small input must hold, worked out naively: the block is
 // the input (no runs of four), rotations sorted by plain comparison, then
 // move-to-front with bijective zero runs.

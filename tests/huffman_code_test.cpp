@@ -83,6 +83,9 @@ TEST(CodeLengths, TieRulesGiveTheseExactLengths) {
         // Taken as 0 the zeros would merge into a chain of lengths 4 4 3 2 1.
         {"zero as one changes the tree", {0, 0, 0, 2, 2}, {3, 3, 2, 2, 2}},
         {"single dominant symbol", {100, 1, 1, 1}, {1, 3, 2, 3}},
+        // Without the depth in the weight the node of the two zeros would tie
+        // with symbol 2 and merge into a deeper tree, 4 4 2 3 1.
+        {"depth breaks a tie between a leaf and a merged node", {0, 0, 2, 0, 4}, {3, 3, 3, 3, 1}},
     };
     for (const Case& c : cases) EXPECT_EQ(lengthsFor(c.frequencies), c.lengths) << c.why;
 }
@@ -116,15 +119,20 @@ TEST(CodeLengths, RandomFrequenciesGiveCompleteOptimalCodes) {
 
 // Fibonacci frequencies build a chain deeper than 20. The limited build must
 // equal an unlimited build from frequencies flattened f -> f/2 + 1 as often as
-// it takes for the longest code to fit.
+// it takes for the longest code to fit. The tripled sequence has odd and even
+// frequencies where rounding the halves differently gives other lengths.
 TEST(CodeLengths, FibonacciFrequenciesAreFlattenedToTheLimit) {
-    for (size_t symbols : {22u, 25u, 30u}) {
-        std::vector<int32_t> fibonacci = {1, 1};
-        while (fibonacci.size() < symbols) fibonacci.push_back(fibonacci[fibonacci.size() - 1] + fibonacci[fibonacci.size() - 2]);
+    struct Case {
+        size_t symbols;
+        int32_t scale;
+    };
+    for (const Case c : {Case{22, 1}, Case{25, 1}, Case{30, 1}, Case{26, 3}}) {
+        std::vector<int32_t> fibonacci = {c.scale, c.scale};
+        while (fibonacci.size() < c.symbols) fibonacci.push_back(fibonacci[fibonacci.size() - 1] + fibonacci[fibonacci.size() - 2]);
         ASSERT_LT(fibonacci.back(), 1 << 20);
 
         const std::vector<uint8_t> unlimited = lengthsFor(fibonacci, 255);
-        EXPECT_GT(*std::max_element(unlimited.begin(), unlimited.end()), 20) << symbols;
+        EXPECT_GT(*std::max_element(unlimited.begin(), unlimited.end()), 20) << c.symbols;
 
         std::vector<int32_t> flattened = fibonacci;
         std::vector<uint8_t> expected;
@@ -136,7 +144,7 @@ TEST(CodeLengths, FibonacciFrequenciesAreFlattenedToTheLimit) {
         } while (*std::max_element(expected.begin(), expected.end()) > 20);
 
         const std::vector<uint8_t> limited = lengthsFor(fibonacci, 20);
-        EXPECT_EQ(limited, expected) << symbols << " symbols, " << rounds << " flattenings";
+        EXPECT_EQ(limited, expected) << c.symbols << " symbols x " << c.scale << ", " << rounds << " flattenings";
         EXPECT_EQ(kraftSum(limited, 20), uint64_t{1} << 20);
     }
 }

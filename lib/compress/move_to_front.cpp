@@ -17,6 +17,7 @@ namespace {
 
 constexpr uint16_t kRun1 = 0;
 constexpr uint16_t kRun2 = 1;
+constexpr int32_t kNearPositions = 16;
 
 // A run of z >= 1 front symbols.
 inline void writeZeroRun(uint16_t* out, int32_t& written, int32_t* frequencies, int32_t z) {
@@ -74,7 +75,9 @@ void moveToFrontCode(CompressState& s) {
             continue;
         }
         // Shift the entries in front of the symbol up by one, carrying the
-        // old front into position 1.
+        // old front into position 1. Near positions (nearly all of them in
+        // text) are cheapest entry by entry; far ones, common in data that
+        // barely compresses, are found with memchr and moved with memmove.
         uint8_t carried = front;
         int32_t position = 0;
         do {
@@ -82,7 +85,16 @@ void moveToFrontCode(CompressState& s) {
             const uint8_t next = list[position];
             list[position] = carried;
             carried = next;
-        } while (carried != symbol);
+        } while (carried != symbol && position < kNearPositions);
+        if (carried != symbol) {
+            const auto* at = static_cast<const uint8_t*>(
+                std::memchr(list + kNearPositions + 1, symbol, 255 - kNearPositions));
+            const auto far = static_cast<int32_t>(at - list);
+            std::memmove(list + kNearPositions + 2, list + kNearPositions + 1,
+                         static_cast<size_t>(far - kNearPositions - 1));
+            list[kNearPositions + 1] = carried;
+            position = far;
+        }
         front = symbol;
         assert(position < s.symbolsInUse);
 

@@ -35,12 +35,16 @@ inline CodedBlock parseCodedBlock(StreamBitReader& r, long symbolCount = -1) {
     for (bool& range : ranges) range = r.bit() != 0;
     for (int i = 0; i < 16; ++i) {
         if (!ranges[i]) continue;
+        int inRange = 0;
         for (int j = 0; j < 16; ++j) {
             if (r.bit()) {
                 b.inUse[static_cast<size_t>(16 * i + j)] = true;
-                b.symbolsInUse++;
+                inRange++;
             }
         }
+        // Readers accept an empty range; the compressor never writes one.
+        if (inRange == 0) ADD_FAILURE() << "range " << i << " flagged but empty";
+        b.symbolsInUse += inRange;
     }
     const int alphabetSize = b.symbolsInUse + 2;
     b.tableCount = static_cast<int>(r.bits(3));
