@@ -692,7 +692,7 @@ TEST(Terminals, RefusedAndAllowedDirections) {
     EXPECT_NE(shown.out.find("to the terminal"), std::string::npos);
 }
 
-TEST(Failures, OutputDeviceFull) {
+TEST(Failures, InputAndOutputErrors) {
     if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
     const auto toFull = [](Invocation call) {
         call.outputPath = "/dev/full";
@@ -709,6 +709,10 @@ TEST(Failures, OutputDeviceFull) {
         {"decompressing to stdout", {{"a.qv2", qv(big)}}, toFull(args({"-dc", "a.qv2"})), 1,
          ioFailure + names("a.qv2", "(stdout)"), std::nullopt, {{"a.qv2", qv(big)}}, {}},
         {"quiet", {{"a", text}}, toFull(args({"-cq", "a"})), 1, ioFailure, std::nullopt, {}, {}},
+        {"an unreadable input deletes the partial output", {}, args({"-f", "dir"}), 1,
+         "\nqvek2: I/O or other error, bailing out.  Possible reason follows.\nqvek2: Is a directory\n" +
+             names("dir", "dir.qv2") + deleting("dir.qv2"),
+         "", {absent("dir.qv2")}, [](Sandbox& box) { fs::create_directory(box.at("dir")); }},
     });
 }
 

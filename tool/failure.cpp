@@ -93,12 +93,17 @@ void adviseOnCorruption() {
         "data from undamaged sections of corrupted files.\n\n");
 }
 
-// Keeps a catcher from starting a second clean-up while one runs.
-void blockCatcherSignals() {
+sigset_t catcherSignals() {
     sigset_t signals;
     sigemptyset(&signals);
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGTERM);
+    return signals;
+}
+
+// Keeps a catcher from starting a second clean-up while one runs.
+void blockCatcherSignals() {
+    const sigset_t signals = catcherSignals();
     sigprocmask(SIG_BLOCK, &signals, nullptr);
 }
 
@@ -232,6 +237,13 @@ void failNoMemory() {
     say("couldn't allocate enough memory\n");
     showNames();
     cleanUpAndExit(1, false);
+}
+
+CatchersHeld::CatchersHeld() { blockCatcherSignals(); }
+
+CatchersHeld::~CatchersHeld() {
+    const sigset_t signals = catcherSignals();
+    sigprocmask(SIG_UNBLOCK, &signals, nullptr);
 }
 
 void installMemoryFaultCatcher() {

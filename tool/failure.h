@@ -19,6 +19,18 @@ namespace qvek2::tool {
 void installMemoryFaultCatcher();
 void installInterruptCatcher();
 
+// Holds back the interrupt and termination signals while a file changes hands
+// (output created and counted as ours; input deleted and the output no longer
+// ours), so that a catcher never sees one done without the other: it would
+// leave a stray file behind, or delete the only copy of the data.
+class CatchersHeld {
+public:
+    CatchersHeld();
+    ~CatchersHeld();
+    CatchersHeld(const CatchersHeld&) = delete;
+    CatchersHeld& operator=(const CatchersHeld&) = delete;
+};
+
 }  // namespace qvek2::tool
 
 #endif

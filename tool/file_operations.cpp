@@ -130,6 +130,7 @@ bool refuseNotRegular() {
 bool openFileToFile(std::FILE*& input, std::FILE*& output) {
     input = std::fopen(inputName, "rb");
     const int inputErrno = errno;
+    const CatchersHeld held;
     output = createOutputFile(outputName, force);
     if (output == nullptr) {
         std::fprintf(stderr, "%s: Can't create output file %s: %s.\n", programName, outputName,
@@ -150,8 +151,12 @@ bool openFileToFile(std::FILE*& input, std::FILE*& output) {
     return true;
 }
 
+// The output is complete, flushed and closed by now; once the input is gone
+// it is the only copy, so it stops being ours to delete in the same step.
 void deleteInputUnlessKept() {
+    const CatchersHeld held;
     if (!keepInput && ::unlink(inputName) != 0) failIO();
+    outputIsOurs = 0;
 }
 
 }  // namespace
@@ -316,6 +321,7 @@ void uncompress(const char* name) {
     }
 
     if (srcMode == SourceMode::FileToFile) {
+        const CatchersHeld held;
         if (::unlink(outputName) != 0) failIO();
         outputIsOurs = 0;
     }
