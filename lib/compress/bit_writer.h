@@ -10,7 +10,9 @@
 // The functions are templates over the sink so that a hot loop can copy the
 // four writer fields of CompressState into a local record, write through it
 // and store it back once (see writeCodedSymbols); both sinks run the same
-// code and so produce the same bits.
+// code and so produce the same bits. The gain is small, 1-2% of the coding
+// time of a level-9 block (bench/coding_bench), because the stores to the
+// output bytes dominate either way.
 #ifndef QVEK2_COMPRESS_BIT_WRITER_H
 #define QVEK2_COMPRESS_BIT_WRITER_H
 

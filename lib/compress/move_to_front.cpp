@@ -77,7 +77,9 @@ void moveToFrontCode(CompressState& s) {
         // Shift the entries in front of the symbol up by one, carrying the
         // old front into position 1. Near positions (nearly all of them in
         // text) are cheapest entry by entry; far ones, common in data that
-        // barely compresses, are found with memchr and moved with memmove.
+        // barely compresses, are found with memchr and moved with memmove
+        // (bench/coding_bench: a JPEG block 5.9 -> 3.5 ms, spreadsheet
+        // 10.5 -> 4.4 ms; memchr alone made 4-symbol DNA 40% slower).
         uint8_t carried = front;
         int32_t position = 0;
         do {
