@@ -372,6 +372,11 @@ Invocation withEnvironment(Invocation call, std::vector<std::pair<std::string, s
     return call;
 }
 
+Invocation withArgument0(Invocation call, std::string name) {
+    call.argument0 = std::move(name);
+    return call;
+}
+
 const std::string text = "the quick brown fox jumps over the lazy dog\n";
 
 // ---------------------------------------------------------------------------
@@ -412,6 +417,14 @@ TEST(CommandLine, ModesFromNamesAndFlags) {
         {"qvcat joins its files on stdout", {{"a.qv2", qv("first ")}, {"b.qv2", qv("second")}},
          args({"a.qv2", "b.qv2"}, "qvcat"), 0, "", "first second",
          {{"a.qv2", qv("first ")}, {"b.qv2", qv("second")}}, {}},
+        {"a name holding v2cat, after its directory", {{"a.qv2", qv(text)}},
+         withArgument0(args({"a.qv2"}), "/opt/bin/qv2cat"), 0, "", text, {{"a.qv2", qv(text)}}, {}},
+        {"a name holding UNVEK", {{"a.qv2", qv(text)}}, withArgument0(args({"a.qv2"}), "QUNVEK2"), 0, "", "",
+         {{"a", text}, absent("a.qv2")}, {}},
+        {"a name holding VCAT", {{"a.qv2", qv(text)}}, withArgument0(args({"a.qv2"}), "VCAT"), 0, "", text,
+         {{"a.qv2", qv(text)}}, {}},
+        {"only the slash separates directories", {}, withArgument0(args({"-c", "-t"}), "/x/dir\\qvek2"), 1,
+         "dir\\qvek2" + testRefused, "", {}, {}},
         {"--decompress wins over -z", {{"a.qv2", qv(text)}}, args({"--decompress", "-z", "a.qv2"}), 0, "",
          "", {{"a", text}, absent("a.qv2")}, {}},
         {"--compress wins over -d", {{"a", text}}, args({"-d", "--compress", "a"}), 0, "", "",
@@ -419,6 +432,8 @@ TEST(CommandLine, ModesFromNamesAndFlags) {
         {"-s caps the level at 2", {}, withInput(args({"-s", "-9"}), text), 0, "", qv(text, 2), {}, {}},
         {"-v4 sets verbosity and level", {}, withInput(args({"-v4"}), text), 0,
          "  (stdin): " + statistics(text.size(), qv(text, 4).size()), qv(text, 4), {}, {}},
+        {"six v's are capped at the highest verbosity", {}, withInput(args({"-vvvvvv"}), text), 0,
+         "  (stdin): \n" + anyText + statistics(text.size(), qv(text).size()), qv(text), {}, {}},
         {"-4v is the same", {}, withInput(args({"-4v"}), text), 0,
          "  (stdin): " + statistics(text.size(), qv(text, 4).size()), qv(text, 4), {}, {}},
         {"variables come before the command line",
@@ -579,6 +594,8 @@ TEST(Verbose, NameLinesAndStatistics) {
          "  a.qv2:   ok\n  b.qv2:   ok\n", "", {}, {}},
         {"-vv frames the library's lines", {{"a.qv2", qv(a)}}, args({"-tvv", "a.qv2"}), 0,
          "  a.qv2:   " + anyText + "\n    ok\n", "", {}, {}},
+        {"-vv decompression ends its lines before done", {{"a.qv2", qv(a)}}, args({"-dvv", "a.qv2"}), 0,
+         "  a.qv2:   " + anyText + "\n    done\n", "", {{"a", a}}, {}},
         {"-vv puts a newline before the block lines", {{"a", a}}, args({"-vvk", "a"}), 0,
          "  a:       \n" + anyText + stats(a), "", {}, {}},
     });
@@ -798,6 +815,7 @@ TEST(Failures, SignalCatchers) {
          decompressing + names("p.qv2", "p") + advice + deleting("p")},
         {"memory fault while testing deletes nothing", {"-t", "p.qv2"}, "p.qv2", "", SIGSEGV, 2,
          decompressing + names("p.qv2", "(none)") + advice},
+        {"interrupt while testing deletes nothing", {"-t", "p.qv2"}, "p.qv2", "", SIGINT, 1, interrupted},
         {"memory fault while compressing to stdout", {"-c", "p"}, "p", "", SIGSEGV, 3,
          compressing + names("p", "(stdout)")},
         // Interrupts are caught only where there is a partial file to remove.
