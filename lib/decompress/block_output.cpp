@@ -84,11 +84,20 @@ void deliverBlock(DecompressState& s) {
         }
         if (steps == end || space == 0) break;
 
-        // A run starts with walkByte, a byte of the block (steps <= n).
+        // A run starts with walkByte, a byte of the block (steps <= n). Most
+        // runs are single bytes: those go straight out, as there is room.
+        int32_t k = take();
+        if (steps == end || k != walkByte) {
+            *out++ = static_cast<uint8_t>(walkByte);
+            crc = crcUpdate(crc, static_cast<uint8_t>(walkByte));
+            --space;
+            walkByte = k;
+            continue;
+        }
         pendingByte = static_cast<uint8_t>(walkByte);
-        int32_t run = 1;
+        int32_t run = 2;
         for (;;) {
-            int32_t k = take();
+            k = take();
             if (steps == end || k != pendingByte) {
                 walkByte = k;
                 break;

@@ -204,6 +204,24 @@ struct BitReader {
     // the 32 the accumulator holds, so no buffered bit is ever shifted out.
     static_assert(kDecodeMaxCodeLength - 1 + 8 <= 32);
 
+    // Buffers at least `width` bits (1..20) if the input holds them; false
+    // when it does not, with whatever was there buffered.
+    [[nodiscard]] bool fill(int32_t width) {
+        while (count < width) {
+            if (available == 0) return false;
+            buffer = (buffer << 8) | *next;
+            ++next;
+            --available;
+            ++consumed;
+            count += 8;
+        }
+        return true;
+    }
+    // The next `width` buffered bits, not consumed; needs fill(width).
+    [[nodiscard]] uint32_t peek(int32_t width) const {
+        return (buffer >> (count - width)) & ((1u << width) - 1u);
+    }
+
     // Reads width bits (1..20) into value; false when the input ran out, in
     // which case nothing is consumed beyond what was buffered.
     [[nodiscard]] bool read(int32_t width, uint32_t& value) {

@@ -125,10 +125,18 @@ void setUpBlock(DecompressState& s) {
     if constexpr (!kSmall) {
         uint32_t* links = s.fastLinks;
         int32_t* next = s.cumulativeCounts;
-        for (uint32_t i = 0; i < n; ++i) {
-            uint32_t b = links[i] & 0xFFu;
-            links[next[b]] |= i << 8;
-            ++next[b];
+        // The decoded string comes in runs of equal bytes; keeping a run's
+        // target in a register spares the load-store chain through next[b]
+        // for every byte. Writes touch bits 8..31 only, so the bytes still
+        // to be read are unchanged.
+        for (uint32_t i = 0; i < n;) {
+            const uint32_t b = links[i] & 0xFFu;
+            auto target = static_cast<uint32_t>(next[b]);
+            do {
+                links[target++] |= i << 8;
+                ++i;
+            } while (i < n && (links[i] & 0xFFu) == b);
+            next[b] = static_cast<int32_t>(target);
         }
         s.walkPosition = links[s.primaryIndex] >> 8;
         uint32_t entry = links[s.walkPosition];
@@ -138,10 +146,14 @@ void setUpBlock(DecompressState& s) {
         uint16_t* low = s.smallLinksLow;
         uint8_t* high = s.smallLinksHigh;
         std::copy(s.cumulativeCounts, s.cumulativeCounts + 257, s.runningCounts);
-        for (uint32_t i = 0; i < n; ++i) {
-            uint32_t b = low[i] & 0xFFu;
-            setSmallLink(low, high, i, static_cast<uint32_t>(s.runningCounts[b]));
-            ++s.runningCounts[b];
+        for (uint32_t i = 0; i < n;) {
+            const uint32_t b = low[i] & 0xFFu;
+            auto target = static_cast<uint32_t>(s.runningCounts[b]);
+            do {
+                setSmallLink(low, high, i, target++);
+                ++i;
+            } while (i < n && (low[i] & 0xFFu) == b);
+            s.runningCounts[b] = static_cast<int32_t>(target);
         }
         // The links form a permutation of 0..n-1, so the cycle through
         // primaryIndex closes within n steps; the step bound only makes that
@@ -246,9 +258,24 @@ QvStatus decodeSymbols(DecompressState& s, BitReader& reader) {
         // one for each further bit; both end in the same extension loop.
         uint32_t bits = 0;
         if (state == READ_FIRST_CODE || state == READ_RUN_CODE || state == READ_NEXT_CODE) {
-            codeBits = shortest;
-            if (!reader.read(codeBits, bits)) return writeBack(QvStatus::OK);
-            codeValue = static_cast<int32_t>(bits);
+            if (reader.fill(kDecodeMaxCodeLength)) {
+                // The whole longest code is at hand: find the length without
+                // bit-by-bit reads. Looking 20 bits ahead never takes a byte
+                // beyond the stream, since at least the 80 bits of the end
+                // marker and combined CRC follow any code.
+                const auto window = static_cast<int32_t>(reader.peek(kDecodeMaxCodeLength));
+                codeBits = shortest;
+                codeValue = window >> (kDecodeMaxCodeLength - codeBits);
+                while (codeValue > maxCode[codeBits] && codeBits < kDecodeMaxCodeLength) {
+                    ++codeBits;
+                    codeValue = window >> (kDecodeMaxCodeLength - codeBits);
+                }
+                reader.count -= codeBits;
+            } else {
+                codeBits = shortest;
+                if (!reader.read(codeBits, bits)) return writeBack(QvStatus::OK);
+                codeValue = static_cast<int32_t>(bits);
+            }
             state = static_cast<DecoderState>(state + 1);
         }
         while (codeValue > maxCode[codeBits]) {
