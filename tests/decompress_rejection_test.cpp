@@ -115,6 +115,11 @@ std::vector<RejectionCase> rejectionCases() {
         cases.push_back({"selector count " + std::to_string(count),
                          withFields([&](BlockFields& f) { f.selectorCount = count; }), data});
     }
+    {
+        // A selector count of 0 is refused before anything after it is read.
+        BitWriter w = blockUpToLengths(2, {});
+        cases.push_back({"selector count 0, refused at once", w.finish(), data});
+    }
     cases.push_back({"selector naming a third of two tables",
                      withFields([](BlockFields& f) { f.groupTables = {2}; }), data});
     cases.push_back({"selector position 5 of five tables",
@@ -182,6 +187,19 @@ std::vector<RejectionCase> rejectionCases() {
                      }),
                      data});
     {
+        // No byte in use is refused before anything after the map is read:
+        // this stream stops inside the selector count.
+        BitWriter w;
+        streamwriter::writeStreamHeader(w, '1');
+        streamwriter::writeBlockMarker(w);
+        w.put(0, 32);                                     // blockCRC
+        w.bit(0);                                         // randomised
+        w.put(0, 24);                                     // primaryIndex
+        w.put(0, 16);                                     // no range flags
+        w.put(2, 3);                                      // two tables, then the end
+        cases.push_back({"no byte in use, refused at once", w.finish(), data});
+    }
+    {
         // Lengths 5, 5, 5 leave codes 00011..11111 unassigned; twenty one-bits
         // never reach a symbol.
         BlockFields f = tinyBlock();
@@ -216,6 +234,17 @@ std::vector<RejectionCase> rejectionCases() {
                      data});
     cases.push_back({"wrong block CRC",
                      withFields([](BlockFields& f) { f.blockCrc ^= 0x100; }), data});
+    {
+        // Only the block's own check can tell: the trailer is right.
+        BlockFields f = tinyBlock();
+        const uint32_t actual = f.blockCrc;
+        f.blockCrc ^= 0x100;
+        BitWriter w;
+        streamwriter::writeStreamHeader(w, '1');
+        streamwriter::writeBlock(w, f);
+        streamwriter::writeTrailer(w, actual);
+        cases.push_back({"wrong block CRC under a right combined CRC", w.finish(), data});
+    }
     {
         BitWriter w;
         streamwriter::writeStreamHeader(w, '1');

@@ -239,9 +239,11 @@ TEST(CodeLengths, TwentyBitCodesAndGroupBoundaries) {
         streamwriter::writeBlock(w, f);
         streamwriter::writeTrailer(w, f.blockCrc);
         for (int small : {0, 1}) {
-            auto r = decompress(w.finish(), small, 1, 0);
-            EXPECT_EQ(r.status, QvStatus::STREAM_END) << "extra " << extra;
-            EXPECT_EQ(r.output, streamwriter::runLengthDecode(content));
+            for (size_t piece : {size_t{0}, size_t{1}}) {
+                auto r = decompress(w.finish(), small, piece, 0);
+                EXPECT_EQ(r.status, QvStatus::STREAM_END) << "extra " << extra;
+                EXPECT_EQ(r.output, streamwriter::runLengthDecode(content));
+            }
         }
     }
 }
