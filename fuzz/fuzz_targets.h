@@ -18,10 +18,10 @@ using Bytes = std::vector<uint8_t>;
 
 // A tiny hostile stream can describe blocks of 900000 entries whose runs
 // expand to far more bytes; output beyond this much is counted, not kept.
-inline constexpr size_t kKeptOutput = size_t{1} << 22;
+inline constexpr size_t kKeptOutput = size_t{1} << 23;
 // ...and decompression stops after this much, so one input cannot take
 // minutes.
-inline constexpr uint64_t kOutputLimit = uint64_t{1} << 26;
+inline constexpr uint64_t kOutputLimit = uint64_t{1} << 23;
 
 struct Outcome {
     QvStatus status = QvStatus::OK;

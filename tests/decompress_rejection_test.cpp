@@ -372,7 +372,8 @@ TEST(DamagedBlocks, CrcMismatchesComeAfterTheBytes) {
 }
 
 // Calling again after a failure must stay inside the arrays whatever state
-// the record was left in; the status is not specified, only safety.
+// the record was left in; what status such a call gives is not promised,
+// only that it is safe.
 TEST(DamagedBlocks, CallsAfterAFailureStaySafe) {
     for (const auto& c : rejectionCases()) {
         for (int small : {0, 1}) {
