@@ -53,6 +53,9 @@ inline Result decompress(const Bytes& input, int small, size_t inPiece = 0, size
         if (r.status != QvStatus::OK) break;
         bool progress = got > 0 || stream.inputConsumed != consumedBefore;
         if (!progress && stream.inputAvailable == 0 && offered == input.size()) break;
+        // OK without progress while input and room are at hand would spin
+        // for ever; stop and let the caller's expectations fail.
+        if (!progress && stream.inputAvailable > 0) break;
     }
     r.consumed = stream.inputConsumed;
     r.produced = stream.outputProduced;
