@@ -179,8 +179,24 @@ void installCatcher(int signalNumber, void (*catcher)(int), int flags) {
 }
 
 // A fault caused by running out of stack needs a stack of its own to be
-// reported at all.
+// reported at all. Not under AddressSanitizer: it reports stack overflows
+// itself, and the hook it runs before every no-return call looks up the
+// thread's stack with malloc when it finds itself on another stack, which
+// hangs a catcher that interrupted malloc.
+#if defined(__SANITIZE_ADDRESS__)
+#define QVEK2_FAULT_STACK 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QVEK2_FAULT_STACK 0
+#endif
+#endif
+#ifndef QVEK2_FAULT_STACK
+#define QVEK2_FAULT_STACK 1
+#endif
+
+#if QVEK2_FAULT_STACK
 alignas(16) char faultStack[64 * 1024];
+#endif
 
 }  // namespace
 
@@ -247,10 +263,14 @@ CatchersHeld::~CatchersHeld() {
 }
 
 void installMemoryFaultCatcher() {
+#if QVEK2_FAULT_STACK
     stack_t alternate {};
     alternate.ss_sp = faultStack;
     alternate.ss_size = sizeof faultStack;
     const bool haveStack = sigaltstack(&alternate, nullptr) == 0;
+#else
+    const bool haveStack = false;
+#endif
     // A fault inside the catcher itself must end the process, not loop.
     const int flags = SA_RESETHAND | (haveStack ? SA_ONSTACK : 0);
     installCatcher(SIGSEGV, onMemoryFault, flags);
