@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <vector>
 
-#include "library_services.h"
 #include "qvek2.h"
 
 namespace qvek2fuzz {
@@ -112,12 +111,7 @@ inline int fuzzDecompress(const uint8_t* data, size_t size) {
     if (fast.output != small.output || fast.produced != small.produced) {
         fail("fast and small mode delivered different bytes");
     }
-    // Whole input lets the decoder read a code from a 20-bit window, so on a
-    // damaged stream it may have taken up to three bytes more when it fails;
-    // short of a failure the piece sizes must not change what was taken.
-    if (!qvek2::isFailure(fast.status) && fast.consumed != small.consumed) {
-        fail("the piece sizes changed what was consumed");
-    }
+    if (fast.consumed != small.consumed) fail("the piece sizes changed what was consumed");
     return 0;
 }
 

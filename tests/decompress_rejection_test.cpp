@@ -258,13 +258,18 @@ std::vector<RejectionCase> rejectionCases() {
 
 class Rejections : public ::testing::TestWithParam<RejectionCase> {};
 
+// Also: the decoder takes no byte it does not need even on the way to a
+// failure, so what it has taken when it fails is the same whether the
+// stream came whole or a byte at a time.
 TEST_P(Rejections, EndInTheirStatus) {
     for (int small : {0, 1}) {
-        for (size_t piece : {size_t{0}, size_t{1}}) {
-            SCOPED_TRACE(::testing::Message() << "small " << small << " piece " << piece);
-            EXPECT_EQ(decompress(GetParam().stream, small, piece, piece).status,
-                      GetParam().status);
-        }
+        SCOPED_TRACE(::testing::Message() << "small " << small);
+        auto whole = decompress(GetParam().stream, small);
+        auto pieces = decompress(GetParam().stream, small, 1, 1);
+        EXPECT_EQ(whole.status, GetParam().status);
+        EXPECT_EQ(pieces.status, GetParam().status);
+        EXPECT_EQ(pieces.consumed, whole.consumed);
+        EXPECT_EQ(pieces.output, whole.output);
     }
 }
 

@@ -204,22 +204,33 @@ struct BitReader {
     // the 32 the accumulator holds, so no buffered bit is ever shifted out.
     static_assert(kDecodeMaxCodeLength - 1 + 8 <= 32);
 
-    // Buffers at least `width` bits (1..20) if the input holds them; false
-    // when it does not, with whatever was there buffered.
-    [[nodiscard]] bool fill(int32_t width) {
+    // The next 20 bits, from the buffer and, where it holds fewer, from the
+    // input without taking it; false when the input ends first. Lets a whole
+    // code be matched at once while bytes are still taken only as the
+    // matched code needs them.
+    [[nodiscard]] bool window(uint32_t& bits) const {
+        constexpr int32_t kWidth = kDecodeMaxCodeLength;
+        if (count >= kWidth) {
+            bits = (buffer >> (count - kWidth)) & ((1u << kWidth) - 1u);
+            return true;
+        }
+        const int32_t bytes = (kWidth - count + 7) / 8;
+        if (available < static_cast<uint32_t>(bytes)) return false;
+        uint64_t wide = buffer & ((1u << count) - 1u);
+        for (int32_t j = 0; j < bytes; ++j) wide = (wide << 8) | next[j];
+        bits = static_cast<uint32_t>(wide >> (count + 8 * bytes - kWidth)) & ((1u << kWidth) - 1u);
+        return true;
+    }
+    // Consumes width bits (1..20) that window() has shown to be there.
+    void skip(int32_t width) {
         while (count < width) {
-            if (available == 0) return false;
             buffer = (buffer << 8) | *next;
             ++next;
             --available;
             ++consumed;
             count += 8;
         }
-        return true;
-    }
-    // The next `width` buffered bits, not consumed; needs fill(width).
-    [[nodiscard]] uint32_t peek(int32_t width) const {
-        return (buffer >> (count - width)) & ((1u << width) - 1u);
+        count -= width;
     }
 
     // Reads width bits (1..20) into value; false when the input ran out, in

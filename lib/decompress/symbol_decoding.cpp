@@ -258,19 +258,19 @@ QvStatus decodeSymbols(DecompressState& s, BitReader& reader) {
         // one for each further bit; both end in the same extension loop.
         uint32_t bits = 0;
         if (state == READ_FIRST_CODE || state == READ_RUN_CODE || state == READ_NEXT_CODE) {
-            if (reader.fill(kDecodeMaxCodeLength)) {
-                // The whole longest code is at hand: find the length without
-                // bit-by-bit reads. Looking 20 bits ahead never takes a byte
-                // beyond the stream, since at least the 80 bits of the end
-                // marker and combined CRC follow any code.
-                const auto window = static_cast<int32_t>(reader.peek(kDecodeMaxCodeLength));
+            uint32_t window = 0;
+            if (reader.window(window)) {
+                // The longest code's worth of bits is at hand: find the length
+                // without bit-by-bit reads, then take just that many bits, as
+                // the bit-by-bit reads would have.
+                const auto ahead = static_cast<int32_t>(window);
                 codeBits = shortest;
-                codeValue = window >> (kDecodeMaxCodeLength - codeBits);
+                codeValue = ahead >> (kDecodeMaxCodeLength - codeBits);
                 while (codeValue > maxCode[codeBits] && codeBits < kDecodeMaxCodeLength) {
                     ++codeBits;
-                    codeValue = window >> (kDecodeMaxCodeLength - codeBits);
+                    codeValue = ahead >> (kDecodeMaxCodeLength - codeBits);
                 }
-                reader.count -= codeBits;
+                reader.skip(codeBits);
             } else {
                 codeBits = shortest;
                 if (!reader.read(codeBits, bits)) return writeBack(QvStatus::OK);
