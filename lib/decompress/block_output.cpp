@@ -109,10 +109,10 @@ void deliverBlock(DecompressState& s) {
             continue;
         }
         // Four equal bytes: the next byte is their count, then the byte that
-        // starts the following run.
-        // When the fourth was the block's last byte there is no count: the
-        // walk is declared finished where it stands rather than taking the
-        // extra byte as a count and running past the end.
+        // starts the following run. When the fourth was the block's last
+        // byte there is no count: the walk is declared finished where it
+        // stands rather than taking the extra byte as a count and running
+        // past the end.
         if (steps + 1 == end) {
             overrun = true;
             pendingCount = 4;
