@@ -332,6 +332,13 @@ TEST(Verbose, NameLinesAndStatistics) {
          "  a:          " + stats(a) + "  abcd:       " + stats(b) + "  0123456789: " + stats(c), "", {}, {}},
         {"an empty input counts as one byte", {}, withInput(args({"-v"}), ""), 0,
          "  (stdin): " + statistics(1, qv("").size()), qv(""), {}, {}},
+        {"an output device without positions still gets the compressed count", {{"a", b}},
+         [] {
+             Invocation call = args({"-vc", "a"});
+             call.outputPath = "/dev/null";
+             return call;
+         }(),
+         0, "  a:       " + stats(b), std::nullopt, {}, {}},
         {"decompression says done", {{"a.qv2", qv(a)}}, args({"-dv", "a.qv2"}), 0, "  a.qv2:   done\n", "",
          {{"a", a}}, {}},
         {"testing says ok", {{"a.qv2", qv(a)}, {"b.qv2", qv(b)}}, args({"-tv", "a.qv2", "b.qv2"}), 0,
@@ -539,6 +546,7 @@ TEST(Failures, SignalCatchers) {
         int signal;
         int exitValue;
         std::string err;
+        bool removeOutputFirst = false;  // someone else deletes it meanwhile
     };
     const std::string compressing =
         "\nqvek2: Caught a SIGSEGV or SIGBUS whilst compressing,\n\twhich probably indicates a bug in "
@@ -553,6 +561,8 @@ TEST(Failures, SignalCatchers) {
         {"termination while decompressing", {"-df", "p.qv2"}, "p.qv2", "p", SIGTERM, 1,
          interrupted + deleting("p")},
         {"quiet interrupt", {"-qf", "p"}, "p", "p.qv2", SIGINT, 1, interrupted},
+        {"a failed deletion is reported even when quiet", {"-qf", "p"}, "p", "p.qv2", SIGINT, 1,
+         interrupted + "qvek2: WARNING: deletion of output file (apparently) failed.\n", true},
         {"memory fault while compressing", {"-f", "p"}, "p", "p.qv2", SIGSEGV, 3,
          compressing + names("p", "p.qv2") + deleting("p.qv2")},
         {"bus error while decompressing", {"-df", "p.qv2"}, "p.qv2", "p", SIGBUS, 2,
@@ -578,6 +588,7 @@ TEST(Failures, SignalCatchers) {
             while (!fs::exists(box.at(c.output)) && std::chrono::steady_clock::now() < deadline)
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             ASSERT_TRUE(fs::exists(box.at(c.output)));
+            if (c.removeOutputFirst) fs::remove(box.at(c.output));
         }
         // Without an output to wait for, any moment after the open will do:
         // the names are set and the catchers installed before it.
