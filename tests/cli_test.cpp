@@ -433,6 +433,7 @@ TEST(TestMode, ReasonsAndRecoveryHint) {
 }
 
 TEST(Terminals, RefusedAndAllowedDirections) {
+    if (!terminalsAvailable()) GTEST_SKIP() << "no pseudo-terminals here";
     const auto onTerminal = [](Invocation call, bool input, bool output) {
         call.inputTerminal = input;
         call.outputTerminal = output;

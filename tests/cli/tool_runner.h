@@ -96,6 +96,16 @@ struct Outcome {
     std::string err;
 };
 
+// Pseudo-terminals may be missing in a container without /dev/pts.
+inline bool terminalsAvailable() {
+    const int terminal = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (terminal < 0) return false;
+    const bool usable = ::grantpt(terminal) == 0 && ::unlockpt(terminal) == 0 &&
+                        ::ptsname(terminal) != nullptr;
+    ::close(terminal);
+    return usable;
+}
+
 inline fs::path toolDirectory() { return fs::path(QVEK2_TOOL_PATH).parent_path(); }
 
 class Sandbox {
