@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include "compress/compress_state.h"
+#include "compress/three_way_partition.h"
 #include "library_services.h"
 
 namespace qvek2 {
@@ -61,16 +62,6 @@ void insertionSortRange(ClassSortContext& c, int32_t lo, int32_t hi) {
     }
 }
 
-inline void swapEntries(uint32_t* sortIndex, int32_t a, int32_t b) {
-    const uint32_t t = sortIndex[a];
-    sortIndex[a] = sortIndex[b];
-    sortIndex[b] = t;
-}
-
-inline void swapRuns(uint32_t* sortIndex, int32_t a, int32_t b, int32_t count) {
-    for (int32_t t = 0; t < count; ++t) swapEntries(sortIndex, a + t, b + t);
-}
-
 void sortClassRange(ClassSortContext& c, int32_t lo0, int32_t hi0) {
     uint32_t* const sortIndex = c.sortIndex;
     const uint32_t* const classOf = c.classOf;
@@ -105,48 +96,10 @@ void sortClassRange(ClassSortContext& c, int32_t lo0, int32_t hi0) {
             default: pivot = key(hi); break;
         }
 
-        int32_t scanLow = lo;
-        int32_t eqLow = lo;
-        int32_t scanHigh = hi;
-        int32_t eqHigh = hi;
-        for (;;) {
-            while (scanLow <= scanHigh) {
-                const uint32_t k = key(scanLow);
-                if (k == pivot) {
-                    swapEntries(sortIndex, scanLow, eqLow);
-                    ++eqLow;
-                    ++scanLow;
-                    continue;
-                }
-                if (k > pivot) break;
-                ++scanLow;
-            }
-            while (scanLow <= scanHigh) {
-                const uint32_t k = key(scanHigh);
-                if (k == pivot) {
-                    swapEntries(sortIndex, scanHigh, eqHigh);
-                    --eqHigh;
-                    --scanHigh;
-                    continue;
-                }
-                if (k < pivot) break;
-                --scanHigh;
-            }
-            if (scanLow > scanHigh) break;
-            swapEntries(sortIndex, scanLow, scanHigh);
-            ++scanLow;
-            --scanHigh;
-        }
-
-        if (eqHigh < eqLow) continue;
-
-        int32_t count = eqLow - lo < scanLow - eqLow ? eqLow - lo : scanLow - eqLow;
-        swapRuns(sortIndex, lo, scanLow - count, count);
-        count = hi - eqHigh < eqHigh - scanHigh ? hi - eqHigh : eqHigh - scanHigh;
-        swapRuns(sortIndex, scanLow, hi - count + 1, count);
-
-        const int32_t lowerEnd = lo + scanLow - eqLow - 1;
-        const int32_t upperStart = hi - (eqHigh - scanHigh) + 1;
+        const PartitionResult parts = partitionThreeWays(sortIndex, lo, hi, pivot, key);
+        if (parts.allEqual) continue;
+        const int32_t lowerEnd = parts.lowerEnd;
+        const int32_t upperStart = parts.upperStart;
 
         // Larger part first, so the smaller one is taken next.
         if (lowerEnd - lo > hi - upperStart) {

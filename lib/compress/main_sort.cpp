@@ -12,6 +12,7 @@
 #include <cstdio>
 
 #include "compress/compress_state.h"
+#include "compress/three_way_partition.h"
 #include "library_services.h"
 
 namespace qvek2 {
@@ -149,16 +150,6 @@ void shellSortRange(MainSortContext& c, int32_t lo, int32_t hi, int32_t depth) {
     c.workBudget = workBudget;
 }
 
-inline void swapEntries(uint32_t* sortIndex, int32_t a, int32_t b) {
-    const uint32_t t = sortIndex[a];
-    sortIndex[a] = sortIndex[b];
-    sortIndex[b] = t;
-}
-
-inline void swapRuns(uint32_t* sortIndex, int32_t a, int32_t b, int32_t count) {
-    for (int32_t t = 0; t < count; ++t) swapEntries(sortIndex, a + t, b + t);
-}
-
 struct KeyRange {
     int32_t lo;
     int32_t hi;
@@ -189,51 +180,13 @@ void multiKeyQuicksort(MainSortContext& c, int32_t lo0, int32_t hi0, int32_t dep
         const auto key = [&](int32_t x) { return keys[sortIndex[x]]; };
         const uint16_t pivot = medianOfThree(key(lo), key(hi), key((lo + hi) / 2));
 
-        int32_t scanLow = lo;
-        int32_t eqLow = lo;
-        int32_t scanHigh = hi;
-        int32_t eqHigh = hi;
-        for (;;) {
-            while (scanLow <= scanHigh) {
-                const uint16_t k = key(scanLow);
-                if (k == pivot) {
-                    swapEntries(sortIndex, scanLow, eqLow);
-                    ++eqLow;
-                    ++scanLow;
-                    continue;
-                }
-                if (k > pivot) break;
-                ++scanLow;
-            }
-            while (scanLow <= scanHigh) {
-                const uint16_t k = key(scanHigh);
-                if (k == pivot) {
-                    swapEntries(sortIndex, scanHigh, eqHigh);
-                    --eqHigh;
-                    --scanHigh;
-                    continue;
-                }
-                if (k < pivot) break;
-                --scanHigh;
-            }
-            if (scanLow > scanHigh) break;
-            swapEntries(sortIndex, scanLow, scanHigh);
-            ++scanLow;
-            --scanHigh;
-        }
-
-        if (eqHigh < eqLow) {
+        const PartitionResult parts = partitionThreeWays(sortIndex, lo, hi, pivot, key);
+        if (parts.allEqual) {
             stack[stackSize++] = {lo, hi, depth + 2};
             continue;
         }
-
-        int32_t count = eqLow - lo < scanLow - eqLow ? eqLow - lo : scanLow - eqLow;
-        swapRuns(sortIndex, lo, scanLow - count, count);
-        count = hi - eqHigh < eqHigh - scanHigh ? hi - eqHigh : eqHigh - scanHigh;
-        swapRuns(sortIndex, scanLow, hi - count + 1, count);
-
-        const int32_t lowerEnd = lo + scanLow - eqLow - 1;
-        const int32_t upperStart = hi - (eqHigh - scanHigh) + 1;
+        const int32_t lowerEnd = parts.lowerEnd;
+        const int32_t upperStart = parts.upperStart;
 
         KeyRange first{lo, lowerEnd, depth};
         KeyRange second{upperStart, hi, depth};
