@@ -283,6 +283,9 @@ TEST(FileNames, ExistingOutputsAndForce) {
         {"a dangling link is never written through", {{"a", text}}, args({"a"}), 0,
          "qvek2: Can't create output file a.qv2: File exists.\n", "", {{"a", text}, absent("target")},
          symlinkTo("a.qv2", "target")},
+        {"-f cannot replace a directory, and says why", {{"a", text}}, args({"-f", "a"}), 0,
+         "qvek2: Can't create output file a.qv2: Is a directory.\n", "", {{"a", text}},
+         [](Sandbox& box) { fs::create_directory(box.at("a.qv2")); }},
     });
     Sandbox box;
     writeFile(box.at("a"), text);

@@ -19,12 +19,16 @@ std::FILE* createOutputFile(const char* name, bool force) {
     // Removing and then creating exclusively (rather than truncating) means
     // that even with force a symbolic link planted under the output's name
     // is replaced, never written through.
-    if (force && ::unlink(name) != 0 && errno != ENOENT) {
-        // Leave the reason to the exclusive creation below, which fails too.
-    }
+    int removalErrno = 0;
+    if (force && ::unlink(name) != 0 && errno != ENOENT) removalErrno = errno;
     const int descriptor =
         ::open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, ownerOnly);
-    if (descriptor < 0) return nullptr;
+    if (descriptor < 0) {
+        // What is still in the way (a directory, say) is better told by why
+        // it could not be removed than by the bare fact that it exists.
+        if (errno == EEXIST && removalErrno != 0) errno = removalErrno;
+        return nullptr;
+    }
     std::FILE* stream = ::fdopen(descriptor, "wb");
     if (stream == nullptr) {
         const int savedErrno = errno;
