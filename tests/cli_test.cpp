@@ -183,6 +183,8 @@ TEST(CommandLine, ModesFromNamesAndFlags) {
         {"variables come before the command line",
          {}, withInput(withEnvironment(args({}), {{"QVEK2", " -1\t-v "}, {"QVEK", "-9"}}), text), 0,
          "  (stdin): " + statistics(text.size(), qv(text).size()), qv(text), {}, {}},
+        {"a byte above 0x7f does not separate tokens", {}, withEnvironment(args({}), {{"QVEK", "-k\xa0-v"}}), 1,
+         badFlag("-k\xa0-v"), "", {}, {}},
         {"a variable token can be a file name", {{"a", text}}, withEnvironment(args({}), {{"QVEK2", "a"}}),
          0, "", "", {{"a.qv2", qv(text)}, absent("a")}, {}},
         {"after -- a flag is a file name", {{"-k", text}}, args({"--", "-k"}), 0, "", "",
@@ -207,6 +209,10 @@ TEST(CommandLine, OverlongNames) {
         {"a file name", {}, args({longName}), 1, message, "", {}, {}},
         {"a file name after a processed one", {{"a", text}}, args({"-k", "a", longName}), 1, message, "",
          {{"a", text}, {"a.qv2", qv(text)}}, {}},
+        {"a token in a variable is cut to 1024 characters without a message", {},
+         withEnvironment(args({}), {{"QVEK2", " " + longName + " "}}), 0,
+         "qvek2: Can't open input file " + longName.substr(0, 1024) + ": File name too long.\n", "", {},
+         {}},
     });
 }
 
