@@ -41,7 +41,7 @@ string(REGEX REPLACE "/$" "" QVEK2_PC_PREFIX_FROM_PCDIR "${QVEK2_PC_PREFIX_FROM_
 configure_file(${CMAKE_CURRENT_LIST_DIR}/qvek2.pc.in ${PROJECT_BINARY_DIR}/qvek2.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/qvek2.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
-install(FILES ${PROJECT_SOURCE_DIR}/man/qvek2.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${PROJECT_SOURCE_DIR}/qvek2.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
 # Package checks: the exported symbols of the shared library, C and C++
 # consumers built against a staged install through pkg-config and
@@ -64,6 +64,6 @@ if(QVEK2_BUILD_TESTS)
   if(QVEK2_GROFF)
     add_test(NAME manual_page_renders
       COMMAND sh ${PROJECT_SOURCE_DIR}/tests/package/check_manual.sh
-              ${PROJECT_SOURCE_DIR}/man/qvek2.1)
+              ${PROJECT_SOURCE_DIR}/qvek2.1)
   endif()
 endif()
