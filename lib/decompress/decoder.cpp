@@ -95,6 +95,8 @@ void buildAllDecodeTables(DecompressState& s) {
         }
         buildDecodeTables(s.maxCode[t], s.codeOffset[t], s.sortedSymbols[t], s.codeLengths[t],
                           shortest, longest, s.alphabetSize);
+        buildCodeLookup(s.codeLookup[t], s.maxCode[t], s.codeOffset[t], s.sortedSymbols[t],
+                        shortest, s.alphabetSize);
         s.shortestLength[t] = shortest;
     }
 }

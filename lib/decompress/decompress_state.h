@@ -86,6 +86,10 @@ inline constexpr int kDecodeMaxCodeLength = 20;
 inline constexpr int kBlockUnit = 100000;
 inline constexpr int kMtfSlotCount = 4096;
 inline constexpr int kRandomisationTableSize = 512;
+// Codes up to this length are matched by one look-up per symbol; 2^10 entries
+// cover most symbols of typical tables yet keep six tables' look-ups within
+// 12 KB of the record, near the rows the longer codes still search.
+inline constexpr int kCodeLookupBits = 10;
 
 struct DecompressState {
     QvStream* stream;
@@ -142,6 +146,10 @@ struct DecompressState {
     int32_t codeOffset[kDecodeMaxTables][kDecodeMaxAlphabet];
     int32_t sortedSymbols[kDecodeMaxTables][kDecodeMaxAlphabet];
     int32_t shortestLength[kDecodeMaxTables];
+    // Per table, indexed by the next kCodeLookupBits bits of the stream:
+    // (symbol << 5) | length for a code those bits settle, 0 where only the
+    // search over maxCode can (longer codes, or bits that end in a refusal).
+    uint16_t codeLookup[kDecodeMaxTables][1 << kCodeLookupBits];
 
     // Resume variables: everything a read may be suspended in the middle of.
     int32_t loopIndex;
@@ -210,15 +218,26 @@ struct BitReader {
     // matched code needs them.
     [[nodiscard]] bool window(uint32_t& bits) const {
         constexpr int32_t kWidth = kDecodeMaxCodeLength;
+        constexpr uint32_t kMask = (1u << kWidth) - 1u;
         if (count >= kWidth) {
-            bits = (buffer >> (count - kWidth)) & ((1u << kWidth) - 1u);
+            bits = (buffer >> (count - kWidth)) & kMask;
+            return true;
+        }
+        // The three bytes a window can need at most, read as one word while
+        // the input holds them; bits of the buffer above count were consumed
+        // and drop out at the mask.
+        if (available >= 3) {
+            const uint64_t wide = (static_cast<uint64_t>(buffer) << 24) |
+                                  (static_cast<uint32_t>(next[0]) << 16) |
+                                  (static_cast<uint32_t>(next[1]) << 8) | next[2];
+            bits = static_cast<uint32_t>(wide >> (count + 24 - kWidth)) & kMask;
             return true;
         }
         const int32_t bytes = (kWidth - count + 7) / 8;
         if (available < static_cast<uint32_t>(bytes)) return false;
         uint64_t wide = buffer & ((1u << count) - 1u);
         for (int32_t j = 0; j < bytes; ++j) wide = (wide << 8) | next[j];
-        bits = static_cast<uint32_t>(wide >> (count + 8 * bytes - kWidth)) & ((1u << kWidth) - 1u);
+        bits = static_cast<uint32_t>(wide >> (count + 8 * bytes - kWidth)) & kMask;
         return true;
     }
     // Consumes width bits (1..20) that window() has shown to be there.
@@ -260,6 +279,9 @@ void buildUsedBytes(DecompressState& s);
 void buildDecodeTables(int32_t* maxCodeRow, int32_t* codeOffsetRow, int32_t* sortedSymbolsRow,
                        const uint8_t* codeLengthsRow, int32_t shortest, int32_t longest,
                        int32_t alphabetSize);
+// Fills a table's lookupRow from its finished decoding rows.
+void buildCodeLookup(uint16_t* lookupRow, const int32_t* maxCodeRow, const int32_t* codeOffsetRow,
+                     const int32_t* sortedSymbolsRow, int32_t shortest, int32_t alphabetSize);
 // Prepares the move-to-front list, the counts and the first group.
 void startSymbolData(DecompressState& s);
 [[nodiscard]] QvStatus decodeSymbolData(DecompressState& s, BitReader& reader);

@@ -49,6 +49,34 @@ void buildDecodeTables(int32_t* maxCodeRow, int32_t* codeOffsetRow, int32_t* sor
     }
 }
 
+// The search over maxCodeRow settles a w-bit value at the first length L from
+// shortest on where its L-bit prefix is at most maxCodeRow[L]; the values that
+// pass at L form a range from 0, so the look-up fills each length's new part
+// of that range in turn and every entry is written once. An entry whose
+// symbol index would fall outside the table is left to the search, which
+// refuses it, as is everything no length up to kCodeLookupBits settles.
+void buildCodeLookup(uint16_t* lookupRow, const int32_t* maxCodeRow, const int32_t* codeOffsetRow,
+                     const int32_t* sortedSymbolsRow, int32_t shortest, int32_t alphabetSize) {
+    static_assert(kDecodeMaxAlphabet <= (1 << 11) && kCodeLookupBits < (1 << 5));
+    constexpr uint32_t kEntries = 1u << kCodeLookupBits;
+    uint32_t covered = 0;
+    for (int32_t length = shortest; length <= kCodeLookupBits; ++length) {
+        const int32_t largest = std::min(maxCodeRow[length], (1 << length) - 1);
+        if (largest < 0) continue;
+        const int32_t spread = kCodeLookupBits - length;
+        const auto upto = static_cast<uint32_t>(largest + 1) << spread;
+        for (; covered < upto; ++covered) {
+            const auto value = static_cast<int32_t>(covered >> spread);
+            const int32_t index = value - codeOffsetRow[length];
+            lookupRow[covered] =
+                index < 0 || index >= alphabetSize
+                    ? 0
+                    : static_cast<uint16_t>((sortedSymbolsRow[index] << 5) | length);
+        }
+    }
+    for (; covered < kEntries; ++covered) lookupRow[covered] = 0;
+}
+
 int32_t byteAtSortedPosition(uint32_t position, const int32_t* cumulativeCounts) {
     int32_t low = 0;
     int32_t high = 256;
@@ -206,6 +234,13 @@ QvStatus decodeSymbols(DecompressState& s, BitReader& reader) {
     const int32_t* maxCode = s.activeMaxCode;
     const int32_t* offset = s.activeOffset;
     const int32_t* symbols = s.activeSymbols;
+    const uint16_t* lookup = s.codeLookup[activeTable];
+    // Stores through the link arrays may alias any field for the compiler,
+    // so the fields read per symbol are held here rather than reloaded.
+    uint32_t* const fastLinks = s.fastLinks;
+    uint16_t* const smallLinksLow = s.smallLinksLow;
+    int32_t* const byteCounts = s.byteCounts;
+    const int32_t selectorCount = s.selectorCount;
     const int32_t maxBlockLength = s.maxBlockLength;
     const int32_t eobSymbol = s.eobSymbol;
     const int32_t alphabetSize = s.alphabetSize;
@@ -231,7 +266,7 @@ QvStatus decodeSymbols(DecompressState& s, BitReader& reader) {
     // group would need a table number the stream never gave.
     auto groupStep = [&]() {
         if (groupRemaining == 0) {
-            if (groupIndex + 1 >= s.selectorCount) return false;
+            if (groupIndex + 1 >= selectorCount) return false;
             ++groupIndex;
             groupRemaining = kDecodeGroupSize;
             activeTable = s.selectors[groupIndex];
@@ -239,17 +274,18 @@ QvStatus decodeSymbols(DecompressState& s, BitReader& reader) {
             maxCode = s.maxCode[activeTable];
             offset = s.codeOffset[activeTable];
             symbols = s.sortedSymbols[activeTable];
+            lookup = s.codeLookup[activeTable];
         }
         --groupRemaining;
         return true;
     };
     auto store = [&](uint32_t byte, int32_t count) {
         if constexpr (kSmall) {
-            std::fill_n(s.smallLinksLow + n, count, static_cast<uint16_t>(byte));
+            std::fill_n(smallLinksLow + n, count, static_cast<uint16_t>(byte));
         } else {
-            std::fill_n(s.fastLinks + n, count, byte);
+            std::fill_n(fastLinks + n, count, byte);
         }
-        s.byteCounts[byte] += count;
+        byteCounts[byte] += count;
         n += count;
     };
 
@@ -257,18 +293,28 @@ QvStatus decodeSymbols(DecompressState& s, BitReader& reader) {
         // Decode one symbol. Each context has a state for its first bits and
         // one for each further bit; both end in the same extension loop.
         uint32_t bits = 0;
+        bool settled = false;
         if (state == READ_FIRST_CODE || state == READ_RUN_CODE || state == READ_NEXT_CODE) {
             uint32_t window = 0;
             if (reader.window(window)) {
                 // The longest code's worth of bits is at hand: find the length
                 // without bit-by-bit reads, then take just that many bits, as
-                // the bit-by-bit reads would have.
+                // the bit-by-bit reads would have. The look-up gives the
+                // search's answer for the short codes at once.
                 const auto ahead = static_cast<int32_t>(window);
-                codeBits = shortest;
-                codeValue = ahead >> (kDecodeMaxCodeLength - codeBits);
-                while (codeValue > maxCode[codeBits] && codeBits < kDecodeMaxCodeLength) {
-                    ++codeBits;
+                const uint32_t hit = lookup[window >> (kDecodeMaxCodeLength - kCodeLookupBits)];
+                if (hit != 0) [[likely]] {
+                    codeBits = static_cast<int32_t>(hit & 31u);
                     codeValue = ahead >> (kDecodeMaxCodeLength - codeBits);
+                    symbol = static_cast<int32_t>(hit >> 5);
+                    settled = true;
+                } else {
+                    codeBits = shortest;
+                    codeValue = ahead >> (kDecodeMaxCodeLength - codeBits);
+                    while (codeValue > maxCode[codeBits] && codeBits < kDecodeMaxCodeLength) {
+                        ++codeBits;
+                        codeValue = ahead >> (kDecodeMaxCodeLength - codeBits);
+                    }
                 }
                 reader.skip(codeBits);
             } else {
@@ -278,15 +324,17 @@ QvStatus decodeSymbols(DecompressState& s, BitReader& reader) {
             }
             state = static_cast<DecoderState>(state + 1);
         }
-        while (codeValue > maxCode[codeBits]) {
-            if (codeBits >= kDecodeMaxCodeLength) return writeBack(QvStatus::DATA_ERROR);
-            if (!reader.read(1, bits)) return writeBack(QvStatus::OK);
-            ++codeBits;
-            codeValue = 2 * codeValue + static_cast<int32_t>(bits);
+        if (!settled) {
+            while (codeValue > maxCode[codeBits]) {
+                if (codeBits >= kDecodeMaxCodeLength) return writeBack(QvStatus::DATA_ERROR);
+                if (!reader.read(1, bits)) return writeBack(QvStatus::OK);
+                ++codeBits;
+                codeValue = 2 * codeValue + static_cast<int32_t>(bits);
+            }
+            const int32_t index = codeValue - offset[codeBits];
+            if (index < 0 || index >= alphabetSize) return writeBack(QvStatus::DATA_ERROR);
+            symbol = symbols[index];
         }
-        const int32_t index = codeValue - offset[codeBits];
-        if (index < 0 || index >= alphabetSize) return writeBack(QvStatus::DATA_ERROR);
-        symbol = symbols[index];
 
         // state is now the extension state of its context; on a failure below
         // it stays there, so a repeated call derives the same symbol again.
