@@ -2,6 +2,7 @@
 // move-to-front list, and at EOB the set-up of the links the output walk
 // follows, in fast and small mode.
 #include <algorithm>
+#include <bit>
 #include <cstdio>
 #include <cstring>
 
@@ -111,11 +112,35 @@ uint8_t moveToFront(DecompressState& s, int32_t k) {
     uint8_t* slots = s.mtfSlots;
     int32_t* start = s.mtfSegmentStart;
     if (k < 16) {
-        int32_t p = start[0];
-        uint8_t e = slots[p + k];
-        std::memmove(slots + p + 1, slots + p, static_cast<size_t>(k));
-        slots[p] = e;
-        return e;
+        uint8_t* front = slots + start[0];
+        if constexpr (std::endian::native == std::endian::little) {
+            // Most moves are from the first few positions, where a call to
+            // memmove costs more than the move: segment 0 is shifted as two
+            // words, the slots up to k taking their predecessor's entry.
+            uint64_t low = 0;
+            uint64_t high = 0;
+            std::memcpy(&low, front, 8);
+            std::memcpy(&high, front + 8, 8);
+            if (k < 8) {
+                const auto e = static_cast<uint8_t>(low >> (8 * k));
+                const uint64_t moved = ~uint64_t{0} >> (56 - 8 * k);
+                low = (((low << 8) | e) & moved) | (low & ~moved);
+                std::memcpy(front, &low, 8);
+                return e;
+            }
+            const auto e = static_cast<uint8_t>(high >> (8 * (k - 8)));
+            const uint64_t moved = ~uint64_t{0} >> (56 - 8 * (k - 8));
+            high = (((high << 8) | (low >> 56)) & moved) | (high & ~moved);
+            low = (low << 8) | e;
+            std::memcpy(front, &low, 8);
+            std::memcpy(front + 8, &high, 8);
+            return e;
+        } else {
+            const uint8_t e = front[k];
+            std::memmove(front + 1, front, static_cast<size_t>(k));
+            front[0] = e;
+            return e;
+        }
     }
     int32_t z = k >> 4;
     int32_t p = start[z] + (k & 15);
