@@ -105,10 +105,33 @@ void packMoveToFrontList(uint8_t* slots, int32_t* segmentStart) {
     }
 }
 
-// Takes the rank at list position k (0..255) and moves it to the front. A move
-// from beyond segment 0 shifts within the rank's own segment and then lets each
-// lower segment pass its last entry on, so it costs at most 15 + k / 16 copies.
-uint8_t moveToFront(DecompressState& s, int32_t k) {
+// A move from beyond segment 0 shifts within the rank's own segment and then
+// lets each lower segment pass its last entry on, so it costs at most
+// 15 + k / 16 copies. Byte stores may alias the segment starts for the
+// compiler, so each start is read once and carried in a local.
+uint8_t moveFromBeyondFirstSegment(uint8_t* slots, int32_t* start, int32_t k) {
+    const int32_t z = k >> 4;
+    const int32_t first = start[z];
+    const int32_t p = first + (k & 15);
+    const uint8_t e = slots[p];
+    for (int32_t x = p; x > first; --x) slots[x] = slots[x - 1];
+    int32_t upper = first + 1;
+    for (int32_t y = z; y > 0; --y) {
+        const int32_t lower = start[y - 1];
+        --upper;
+        start[y] = upper;
+        slots[upper] = slots[lower + 15];
+        upper = lower;
+    }
+    --upper;
+    start[0] = upper;
+    slots[upper] = e;
+    if (upper == 0) packMoveToFrontList(slots, start);
+    return e;
+}
+
+// Takes the rank at list position k (0..255) and moves it to the front.
+inline uint8_t moveToFront(DecompressState& s, int32_t k) {
     uint8_t* slots = s.mtfSlots;
     int32_t* start = s.mtfSegmentStart;
     if (k < 16) {
@@ -142,19 +165,7 @@ uint8_t moveToFront(DecompressState& s, int32_t k) {
             return e;
         }
     }
-    int32_t z = k >> 4;
-    int32_t p = start[z] + (k & 15);
-    uint8_t e = slots[p];
-    for (int32_t x = p; x > start[z]; --x) slots[x] = slots[x - 1];
-    ++start[z];
-    for (int32_t y = z; y > 0; --y) {
-        --start[y];
-        slots[start[y]] = slots[start[y - 1] + 15];
-    }
-    --start[0];
-    slots[start[0]] = e;
-    if (start[0] == 0) packMoveToFrontList(slots, start);
-    return e;
+    return moveFromBeyondFirstSegment(slots, start, k);
 }
 
 void countsToCumulative(DecompressState& s) {
