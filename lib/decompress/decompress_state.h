@@ -219,18 +219,20 @@ struct BitReader {
     [[nodiscard]] bool window(uint32_t& bits) const {
         constexpr int32_t kWidth = kDecodeMaxCodeLength;
         constexpr uint32_t kMask = (1u << kWidth) - 1u;
-        if (count >= kWidth) {
-            bits = (buffer >> (count - kWidth)) & kMask;
-            return true;
-        }
-        // The three bytes a window can need at most, read as one word while
-        // the input holds them; bits of the buffer above count were consumed
-        // and drop out at the mask.
-        if (available >= 3) {
+        // While the input holds the three bytes a window can need at most,
+        // one word serves whatever the buffer holds, without a branch on
+        // count that the code lengths make unpredictable; bits of the
+        // buffer above count were consumed and drop out at the mask.
+        static_assert(32 + 24 <= 64);
+        if (available >= 3) [[likely]] {
             const uint64_t wide = (static_cast<uint64_t>(buffer) << 24) |
                                   (static_cast<uint32_t>(next[0]) << 16) |
                                   (static_cast<uint32_t>(next[1]) << 8) | next[2];
             bits = static_cast<uint32_t>(wide >> (count + 24 - kWidth)) & kMask;
+            return true;
+        }
+        if (count >= kWidth) {
+            bits = (buffer >> (count - kWidth)) & kMask;
             return true;
         }
         const int32_t bytes = (kWidth - count + 7) / 8;

@@ -188,19 +188,22 @@ void setUpBlock(DecompressState& s) {
     s.computedBlockCRC = 0xFFFFFFFFu;
     if constexpr (!kSmall) {
         uint32_t* links = s.fastLinks;
-        int32_t* next = s.cumulativeCounts;
+        // A copy the link stores cannot alias, so a run's target is not
+        // reloaded after each of them.
+        uint32_t next[256];
+        for (int b = 0; b < 256; ++b) next[b] = static_cast<uint32_t>(s.cumulativeCounts[b]);
         // The decoded string comes in runs of equal bytes; keeping a run's
         // target in a register spares the load-store chain through next[b]
         // for every byte. Writes touch bits 8..31 only, so the bytes still
         // to be read are unchanged.
         for (uint32_t i = 0; i < n;) {
             const uint32_t b = links[i] & 0xFFu;
-            auto target = static_cast<uint32_t>(next[b]);
+            uint32_t target = next[b];
             do {
                 links[target++] |= i << 8;
                 ++i;
             } while (i < n && (links[i] & 0xFFu) == b);
-            next[b] = static_cast<int32_t>(target);
+            next[b] = target;
         }
         s.walkPosition = links[s.primaryIndex] >> 8;
         uint32_t entry = links[s.walkPosition];
