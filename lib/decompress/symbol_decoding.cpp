@@ -78,17 +78,15 @@ void buildCodeLookup(uint16_t* lookupRow, const int32_t* maxCodeRow, const int32
     for (; covered < kEntries; ++covered) lookupRow[covered] = 0;
 }
 
+// The range halves from 256, so each probe is low + a power of two and the
+// search is eight steps of the same shape; written as a conditional add they
+// compile without branches, which matters because the walk's bytes make the
+// comparison outcomes unpredictable.
 int32_t byteAtSortedPosition(uint32_t position, const int32_t* cumulativeCounts) {
-    int32_t low = 0;
-    int32_t high = 256;
     const auto p = static_cast<int32_t>(position);
-    while (high - low != 1) {
-        int32_t middle = (low + high) >> 1;
-        if (p >= cumulativeCounts[middle]) {
-            low = middle;
-        } else {
-            high = middle;
-        }
+    int32_t low = 0;
+    for (int32_t step = 128; step > 0; step >>= 1) {
+        low += p >= cumulativeCounts[low + step] ? step : 0;
     }
     return low;
 }
