@@ -8,14 +8,15 @@
 // written only on success.
 #include "library_services.h"
 
-extern "C" {
+namespace {
 
-QV_API QvStatus qvBuffToBuffCompress(void* destination, uint32_t* destinationLength,
-                                     const void* source, uint32_t sourceLength,
-                                     int32_t blockLevel, int32_t verbosity, int32_t workFactor) {
+// workers 1 leaves the stream exactly as the single-threaded calls know it.
+QvStatus compressBuffer(void* destination, uint32_t* destinationLength, const void* source,
+                        uint32_t sourceLength, int32_t blockLevel, int32_t verbosity,
+                        int32_t workFactor, int32_t workers) {
     if (destination == nullptr || destinationLength == nullptr || source == nullptr ||
         blockLevel < 1 || blockLevel > 9 || verbosity < 0 || verbosity > 4 || workFactor < 0 ||
-        workFactor > 250) {
+        workFactor > 250 || workers < 1 || workers > QV_MAX_WORKERS) {
         return QvStatus::PARAM_ERROR;
     }
     if (workFactor == 0) workFactor = 30;
@@ -23,6 +24,13 @@ QV_API QvStatus qvBuffToBuffCompress(void* destination, uint32_t* destinationLen
     QvStream stream{};
     const QvStatus init = qvCompressInit(&stream, blockLevel, verbosity, workFactor);
     if (init != QvStatus::OK) return init;
+    if (workers > 1) {
+        const QvStatus set = qvCompressSetWorkers(&stream, workers);
+        if (set != QvStatus::OK) {
+            (void)qvCompressEnd(&stream);
+            return set;
+        }
+    }
 
     stream.nextInput = static_cast<const uint8_t*>(source);
     stream.inputAvailable = sourceLength;
@@ -40,17 +48,25 @@ QV_API QvStatus qvBuffToBuffCompress(void* destination, uint32_t* destinationLen
     return result;
 }
 
-QV_API QvStatus qvBuffToBuffDecompress(void* destination, uint32_t* destinationLength,
-                                       const void* source, uint32_t sourceLength, int32_t small,
-                                       int32_t verbosity) {
+QvStatus decompressBuffer(void* destination, uint32_t* destinationLength, const void* source,
+                          uint32_t sourceLength, int32_t small, int32_t verbosity,
+                          int32_t workers) {
     if (destination == nullptr || destinationLength == nullptr || source == nullptr ||
-        (small != 0 && small != 1) || verbosity < 0 || verbosity > 4) {
+        (small != 0 && small != 1) || verbosity < 0 || verbosity > 4 || workers < 1 ||
+        workers > QV_MAX_WORKERS) {
         return QvStatus::PARAM_ERROR;
     }
 
     QvStream stream{};
     const QvStatus init = qvDecompressInit(&stream, verbosity, small);
     if (init != QvStatus::OK) return init;
+    if (workers > 1) {
+        const QvStatus set = qvDecompressSetWorkers(&stream, workers);
+        if (set != QvStatus::OK) {
+            (void)qvDecompressEnd(&stream);
+            return set;
+        }
+    }
 
     stream.nextInput = static_cast<const uint8_t*>(source);
     stream.inputAvailable = sourceLength;
@@ -69,6 +85,39 @@ QV_API QvStatus qvBuffToBuffDecompress(void* destination, uint32_t* destinationL
     }
     (void)qvDecompressEnd(&stream);
     return result;
+}
+
+}  // namespace
+
+extern "C" {
+
+QV_API QvStatus qvBuffToBuffCompress(void* destination, uint32_t* destinationLength,
+                                     const void* source, uint32_t sourceLength,
+                                     int32_t blockLevel, int32_t verbosity, int32_t workFactor) {
+    return compressBuffer(destination, destinationLength, source, sourceLength, blockLevel,
+                          verbosity, workFactor, 1);
+}
+
+QV_API QvStatus qvBuffToBuffCompressWorkers(void* destination, uint32_t* destinationLength,
+                                            const void* source, uint32_t sourceLength,
+                                            int32_t blockLevel, int32_t verbosity,
+                                            int32_t workFactor, int32_t workers) {
+    return compressBuffer(destination, destinationLength, source, sourceLength, blockLevel,
+                          verbosity, workFactor, workers);
+}
+
+QV_API QvStatus qvBuffToBuffDecompress(void* destination, uint32_t* destinationLength,
+                                       const void* source, uint32_t sourceLength, int32_t small,
+                                       int32_t verbosity) {
+    return decompressBuffer(destination, destinationLength, source, sourceLength, small,
+                            verbosity, 1);
+}
+
+QV_API QvStatus qvBuffToBuffDecompressWorkers(void* destination, uint32_t* destinationLength,
+                                              const void* source, uint32_t sourceLength,
+                                              int32_t small, int32_t verbosity, int32_t workers) {
+    return decompressBuffer(destination, destinationLength, source, sourceLength, small,
+                            verbosity, workers);
 }
 
 }  // extern "C"

@@ -197,6 +197,7 @@ extern "C" QV_API QvStatus qvCompressInit(QvStream* stream, int32_t blockLevel,
     s->sortIndex = s->workArray1;
     s->mtfSymbols = reinterpret_cast<uint16_t*>(s->workArray1);
     s->outputBytes = nullptr;
+    s->workerCount = 1;
 
     stream->privateState = s;
     stream->inputConsumed = 0;
@@ -252,6 +253,18 @@ extern "C" QV_API QvStatus qvCompress(QvStream* stream, QvAction action) {
     if (workIsLeft(*s)) return QvStatus::FINISH_OK;
     s->mode = MODE_IDLE;
     return QvStatus::STREAM_END;
+}
+
+extern "C" QV_API QvStatus qvCompressSetWorkers(QvStream* stream, int32_t workers) {
+    CompressState* s = ownedState(stream);
+    if (s == nullptr || workers < 1 || workers > QV_MAX_WORKERS) return QvStatus::PARAM_ERROR;
+    // Untouched means: no byte taken, no block handed over, no action begun.
+    const bool untouched = s->mode == MODE_RUNNING && s->phase == PHASE_COLLECTING &&
+                           s->blockNumber == 1 && s->blockLength == 0 && runIsEmpty(*s) &&
+                           stream->inputConsumed == 0 && stream->outputProduced == 0;
+    if (!untouched) return QvStatus::SEQUENCE_ERROR;
+    s->workerCount = workers;
+    return QvStatus::OK;
 }
 
 extern "C" QV_API QvStatus qvCompressEnd(QvStream* stream) {

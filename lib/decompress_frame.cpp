@@ -51,6 +51,17 @@ QV_API QvStatus qvDecompressInit(QvStream* stream, int32_t verbosity, int32_t sm
     s->blockNumber = 0;
     s->verbosity = verbosity;
     s->small = small != 0;
+    s->workerCount = 1;
+    return QvStatus::OK;
+}
+
+QV_API QvStatus qvDecompressSetWorkers(QvStream* stream, int32_t workers) {
+    DecompressState* s = ownedState(stream);
+    if (s == nullptr || workers < 1 || workers > QV_MAX_WORKERS) return QvStatus::PARAM_ERROR;
+    if (s->state != qvek2::READ_SIGNATURE_1 || stream->inputConsumed != 0) {
+        return QvStatus::SEQUENCE_ERROR;
+    }
+    s->workerCount = workers;
     return QvStatus::OK;
 }
 

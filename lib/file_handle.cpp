@@ -301,6 +301,30 @@ QV_API int32_t qvRead(QvStatus* status, QvFile* handle, void* destination, int32
     }
 }
 
+QV_API void qvWriteSetWorkers(QvStatus* status, QvFile* handle, int32_t workers) {
+    if (handle == nullptr) {
+        setStatus(status, nullptr, QvStatus::PARAM_ERROR);
+        return;
+    }
+    if (!handle->writing) {
+        setStatus(status, handle, QvStatus::SEQUENCE_ERROR);
+        return;
+    }
+    setStatus(status, handle, qvCompressSetWorkers(&handle->stream, workers));
+}
+
+QV_API void qvReadSetWorkers(QvStatus* status, QvFile* handle, int32_t workers) {
+    if (handle == nullptr) {
+        setStatus(status, nullptr, QvStatus::PARAM_ERROR);
+        return;
+    }
+    if (handle->writing) {
+        setStatus(status, handle, QvStatus::SEQUENCE_ERROR);
+        return;
+    }
+    setStatus(status, handle, qvDecompressSetWorkers(&handle->stream, workers));
+}
+
 QV_API void qvReadGetUnused(QvStatus* status, QvFile* handle, void** unused, int32_t* count) {
     if (handle == nullptr) {
         setStatus(status, nullptr, QvStatus::PARAM_ERROR);

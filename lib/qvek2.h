@@ -136,6 +136,25 @@ QV_API QvStatus qvCompress(QvStream* stream, QvAction action);
 /* Releases the state in any mode. Returns OK or PARAM_ERROR. */
 QV_API QvStatus qvCompressEnd(QvStream* stream);
 
+/* Workers (compression and decompression alike).
+ *
+ * A stream starts with 1 worker: the library then starts no thread and runs
+ * exactly the single-threaded code. With more, the stream owns that many
+ * threads, started as work arrives and joined by its end call; the output
+ * bytes, the statuses, the totals and the verbosity 2-4 diagnostics are the
+ * same for every count. The record is still used by one caller thread at a
+ * time, and workers never touch the caller's buffers. */
+#define QV_MAX_WORKERS 256
+
+/* Gives a compression stream `workers` threads (1..QV_MAX_WORKERS). Only
+ * between qvCompressInit and the first qvCompress call; later it is a
+ * SEQUENCE_ERROR. OK; PARAM_ERROR (null or foreign record, count out of
+ * range); MEM_ERROR (the stream keeps its previous count and stays usable;
+ * nothing obtained by this call is kept). Each worker beyond the first
+ * allocates, through the stream's hooks, about 1200000 x level + 330000 bytes
+ * once (its sort arrays and two blocks in flight). */
+QV_API QvStatus qvCompressSetWorkers(QvStream* stream, int32_t workers);
+
 /* ------------------------------------------------------------------------ */
 /* 3. Streaming decompression                                                */
 /* ------------------------------------------------------------------------ */
@@ -153,6 +172,15 @@ QV_API QvStatus qvDecompress(QvStream* stream);
 
 /* Releases the state in any state. Returns OK or PARAM_ERROR. */
 QV_API QvStatus qvDecompressEnd(QvStream* stream);
+
+/* Gives a decompression stream `workers` threads (1..QV_MAX_WORKERS). Only
+ * between qvDecompressInit and the first qvDecompress call; later it is a
+ * SEQUENCE_ERROR. OK, PARAM_ERROR or MEM_ERROR (the stream keeps its
+ * previous count and stays usable). With workers the stream still takes no
+ * byte after the end of the stream, and every status, every byte delivered
+ * before a failure and every diagnostic is that of 1 worker. Memory per
+ * worker is given in the README and the manual page. */
+QV_API QvStatus qvDecompressSetWorkers(QvStream* stream, int32_t workers);
 
 /* ------------------------------------------------------------------------ */
 /* 4. File handles over stdio streams                                        */
@@ -220,6 +248,14 @@ QV_API void qvReadGetUnused(QvStatus* status, QvFile* handle, void** unused, int
  * on a write handle, which stays open. */
 QV_API void qvReadClose(QvStatus* status, QvFile* handle);
 
+/* Gives a handle's stream `workers` threads, as qvCompressSetWorkers and
+ * qvDecompressSetWorkers: right after the open call, before the first
+ * qvWrite or qvRead. OK; PARAM_ERROR (null handle, count out of range);
+ * SEQUENCE_ERROR (data has already moved); MEM_ERROR (the handle keeps its
+ * previous count). */
+QV_API void qvWriteSetWorkers(QvStatus* status, QvFile* handle, int32_t workers);
+QV_API void qvReadSetWorkers(QvStatus* status, QvFile* handle, int32_t workers);
+
 /* ------------------------------------------------------------------------ */
 /* 5. Buffer-to-buffer and stdio-like calls                                  */
 /* ------------------------------------------------------------------------ */
@@ -241,6 +277,17 @@ QV_API QvStatus qvBuffToBuffCompress(void* destination, uint32_t* destinationLen
 QV_API QvStatus qvBuffToBuffDecompress(void* destination, uint32_t* destinationLength,
                                        const void* source, uint32_t sourceLength,
                                        int32_t small, int32_t verbosity);
+
+/* As qvBuffToBuffCompress and qvBuffToBuffDecompress, with `workers`
+ * threads (1..QV_MAX_WORKERS, else PARAM_ERROR); the results are those of
+ * the single-worker calls. */
+QV_API QvStatus qvBuffToBuffCompressWorkers(void* destination, uint32_t* destinationLength,
+                                            const void* source, uint32_t sourceLength,
+                                            int32_t blockLevel, int32_t verbosity,
+                                            int32_t workFactor, int32_t workers);
+QV_API QvStatus qvBuffToBuffDecompressWorkers(void* destination, uint32_t* destinationLength,
+                                              const void* source, uint32_t sourceLength,
+                                              int32_t small, int32_t verbosity, int32_t workers);
 
 /* Opens a compressed file by name in the manner of fopen. mode: 'r' read,
  * 'w' write (a later one wins; default read), 's' small decompression, a

@@ -100,6 +100,10 @@ struct CompressState {
     uint8_t codeLengths[kMaxTables][kMaxAlphabetSize];
     int32_t codes[kMaxTables][kMaxAlphabetSize];
     int32_t tableFrequencies[kMaxTables][kMaxAlphabetSize];
+
+    // Beyond the single-threaded record: the worker count the caller set
+    // (1 unless qvCompressSetWorkers said otherwise).
+    int32_t workerCount;
 };
 
 // ---- block framing (block_framing.cpp) ------------------------------------

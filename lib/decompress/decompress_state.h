@@ -180,6 +180,10 @@ struct DecompressState {
     // damaged, and the frame reports it even if the stored CRC happens to
     // match what was delivered.
     bool walkOverrun;
+
+    // Beyond the single-threaded record: the worker count the caller set
+    // (1 unless qvDecompressSetWorkers said otherwise).
+    int32_t workerCount;
 };
 
 // Bit reader over the caller's input, held in locals for the length of one
