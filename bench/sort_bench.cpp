@@ -111,7 +111,7 @@ Measurement measure(SortArrays& arrays, const Bytes& input, int level, int repet
         int32_t budget = n * ((kDefaultWorkFactor - 1) / 3);
         qvek2::sortByBuckets(arrays.state.sortIndex, arrays.state.block,
                              arrays.state.block + n + qvek2::kSortOvershoot,
-                             arrays.state.bucketCounts, n, 0, budget);
+                             arrays.state.bucketCounts, n, 0, arrays.state.log, budget);
         if (budget < 0) ++best.fallbackBlocks;
     }
     return best;

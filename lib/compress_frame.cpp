@@ -198,6 +198,9 @@ extern "C" QV_API QvStatus qvCompressInit(QvStream* stream, int32_t blockLevel,
     s->mtfSymbols = reinterpret_cast<uint16_t*>(s->workArray1);
     s->outputBytes = nullptr;
     s->workerCount = 1;
+    s->log = DiagnosticLog{};
+    s->lastWriteBits = 0;
+    s->deferSectionSizes = false;
 
     stream->privateState = s;
     stream->inputConsumed = 0;

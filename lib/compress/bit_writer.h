@@ -36,14 +36,16 @@ struct LocalBitWriter {
     int32_t bitCount;
     uint8_t* outputBytes;
     int32_t outputLength;
+    int32_t lastWriteBits;
 
     explicit LocalBitWriter(const CompressState& s)
         : bitBuffer(s.bitBuffer), bitCount(s.bitCount), outputBytes(s.outputBytes),
-          outputLength(s.outputLength) {}
+          outputLength(s.outputLength), lastWriteBits(s.lastWriteBits) {}
     void storeTo(CompressState& s) const {
         s.bitBuffer = bitBuffer;
         s.bitCount = bitCount;
         s.outputLength = outputLength;
+        s.lastWriteBits = lastWriteBits;
     }
 };
 
@@ -51,6 +53,7 @@ template <class Sink>
 inline void resetBits(Sink& s) {
     s.bitBuffer = 0;
     s.bitCount = 0;
+    s.lastWriteBits = 0;
 }
 
 // Appends the low `count` bits of value, most significant first. The value
@@ -68,6 +71,17 @@ inline void writeBits(Sink& s, int count, uint32_t value) {
     assert(s.bitCount >= 0 && s.bitCount + count <= kBitBufferBits);
     s.bitBuffer |= value << (kBitBufferBits - s.bitCount - count);
     s.bitCount += count;
+    s.lastWriteBits = count;
+}
+
+// Bits written before the most recent write, counted from where outputBytes
+// starts. The lazy drain leaves exactly the whole bytes of these in
+// outputBytes, so this number fixes how many bytes a writer that started at
+// any other bit position within a byte would have drained by now.
+template <class Sink>
+[[nodiscard]] inline uint64_t bitsBeforeLastWrite(const Sink& s) {
+    return 8u * static_cast<uint64_t>(s.outputLength) + static_cast<uint64_t>(s.bitCount) -
+           static_cast<uint64_t>(s.lastWriteBits);
 }
 
 template <class Sink>

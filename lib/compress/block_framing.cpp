@@ -24,20 +24,38 @@ void writeMarker(CompressState& s, const uint8_t (&marker)[6]) {
 
 }  // namespace
 
+namespace {
+
+// Marker, block CRC, randomised flag, primaryIndex, then the coded block.
+void writeBlockBody(CompressState& s) {
+    writeMarker(s, kBlockMarker);
+    writeWord32(s, s.blockCRC);
+    writeBits(s, 1, 0);  // never randomised
+    writeBits(s, 24, static_cast<uint32_t>(s.primaryIndex));
+    moveToFrontCode(s);
+    writeCodedSymbols(s);
+}
+
+// Right behind the block's entries, which move-to-front coding still reads;
+// the sort's scratch space above them is free again.
+uint8_t* outputAfterBlock(CompressState& s, size_t gap) {
+    return reinterpret_cast<uint8_t*>(s.workArray2) + 2 * static_cast<size_t>(s.blockLength) + gap;
+}
+
+}  // namespace
+
 void emitBlock(CompressState& s, bool isLastBlock) {
     if (s.blockLength > 0) {
         s.blockCRC = ~s.blockCRC;
         s.combinedCRC = combineCrc(s.combinedCRC, s.blockCRC);
         if (s.verbosity >= 2) {
-            std::fprintf(stderr, "    block %d: crc = 0x%8x, combined CRC = 0x%8x, size = %d\n",
-                         s.blockNumber, s.blockCRC, s.combinedCRC, s.blockLength);
+            s.log.print("    block %d: crc = 0x%8x, combined CRC = 0x%8x, size = %d\n",
+                        s.blockNumber, s.blockCRC, s.combinedCRC, s.blockLength);
         }
         sortRotations(s);
     }
 
-    // Right behind the block's entries, which move-to-front coding still
-    // reads; the sort's scratch space above them is free again.
-    s.outputBytes = reinterpret_cast<uint8_t*>(s.workArray2) + 2 * static_cast<size_t>(s.blockLength);
+    s.outputBytes = outputAfterBlock(s, 0);
 
     if (s.blockNumber == 1) {
         resetBits(s);
@@ -45,21 +63,40 @@ void emitBlock(CompressState& s, bool isLastBlock) {
         writeByte(s, static_cast<uint32_t>('0' + s.blockLevel));
     }
 
-    if (s.blockLength > 0) {
-        writeMarker(s, kBlockMarker);
-        writeWord32(s, s.blockCRC);
-        writeBits(s, 1, 0);  // never randomised
-        writeBits(s, 24, static_cast<uint32_t>(s.primaryIndex));
-        moveToFrontCode(s);
-        writeCodedSymbols(s);
-    }
+    if (s.blockLength > 0) writeBlockBody(s);
 
     if (isLastBlock) {
         writeMarker(s, kEndMarker);
         writeWord32(s, s.combinedCRC);
-        if (s.verbosity >= 2) std::fprintf(stderr, "    final combined CRC = 0x%x\n   ", s.combinedCRC);
+        if (s.verbosity >= 2) s.log.print("    final combined CRC = 0x%x\n   ", s.combinedCRC);
         flushBits(s);
     }
+}
+
+DetachedBlockBits emitDetachedBlock(CompressState& s, size_t gap) {
+    s.blockCRC = ~s.blockCRC;
+    sortRotations(s);
+    s.outputBytes = outputAfterBlock(s, gap);
+    s.outputLength = 0;
+    resetBits(s);
+    writeBlockBody(s);
+    const DetachedBlockBits bits{
+        8u * static_cast<uint64_t>(s.outputLength) + static_cast<uint64_t>(s.bitCount),
+        bitsBeforeLastWrite(s)};
+    // The pending bits go out as whole bytes, zeros below them, so that the
+    // stitcher reads the block as bytes; the bit counts say where it ends.
+    flushBits(s);
+    return bits;
+}
+
+void streamHeaderBytes(int32_t blockLevel, uint8_t (&bytes)[kStreamHeaderBytes]) {
+    for (int i = 0; i < 3; ++i) bytes[i] = kSignature[i];
+    bytes[3] = static_cast<uint8_t>('0' + blockLevel);
+}
+
+void streamTrailerBytes(uint32_t combinedCRC, uint8_t (&bytes)[kStreamTrailerBytes]) {
+    for (int i = 0; i < 6; ++i) bytes[i] = kEndMarker[i];
+    for (int i = 0; i < 4; ++i) bytes[6 + i] = static_cast<uint8_t>(combinedCRC >> (24 - 8 * i));
 }
 
 }  // namespace qvek2

@@ -25,8 +25,10 @@
 #ifndef QVEK2_COMPRESS_STATE_H
 #define QVEK2_COMPRESS_STATE_H
 
+#include <cstddef>
 #include <cstdint>
 
+#include "diagnostic_log.h"
 #include "qvek2.h"
 
 namespace qvek2 {
@@ -104,12 +106,39 @@ struct CompressState {
     // Beyond the single-threaded record: the worker count the caller set
     // (1 unless qvCompressSetWorkers said otherwise).
     int32_t workerCount;
+    // Where this record's verbosity lines go (see diagnostic_log.h).
+    DiagnosticLog log;
+    // Width of the bit writer's most recent write: with it the parallel
+    // compressor knows how many of a block's bytes the serial writer would
+    // already have drained at any point (see bit_writer.h).
+    int32_t lastWriteBits;
+    // Set in a worker's record: the byte counts of the verbosity-3 section
+    // line depend on where the block starts within a byte, which only the
+    // ordered writer knows, so the worker records bit counts instead.
+    bool deferSectionSizes;
+    uint64_t sectionBits[5];
 };
 
 // ---- block framing (block_framing.cpp) ------------------------------------
 // Finalises the CRCs, sorts, writes header, block and (if last) trailer into
 // outputBytes. Expects outputLength == 0 and outputPosition == 0.
 void emitBlock(CompressState& s, bool isLastBlock);
+
+// The parallel compressor's pieces of the same framing. A worker codes a
+// block on its own, from bit 0, after `gap` free bytes behind the entries;
+// the ordered writer supplies the stream header and trailer and stitches the
+// blocks' bits together.
+struct DetachedBlockBits {
+    uint64_t bitLength;            // bits of the coded block
+    uint64_t bitsBeforeLastWrite;  // of those, written before the last write
+};
+// Finalises blockCRC (not combinedCRC), sorts and codes the block into
+// outputBytes, padding its last byte with zeros.
+[[nodiscard]] DetachedBlockBits emitDetachedBlock(CompressState& s, size_t gap);
+inline constexpr int kStreamHeaderBytes = 4;
+inline constexpr int kStreamTrailerBytes = 10;
+void streamHeaderBytes(int32_t blockLevel, uint8_t (&bytes)[kStreamHeaderBytes]);
+void streamTrailerBytes(uint32_t combinedCRC, uint8_t (&bytes)[kStreamTrailerBytes]);
 
 // ---- sorting (sort_driver.cpp, main_sort.cpp, fallback_sort.cpp) -----------
 // Sorts the rotations of block[0..blockLength) into sortIndex, sets
@@ -121,12 +150,12 @@ void sortRotations(CompressState& s);
 // 8 bits of block).
 void sortByBuckets(uint32_t* sortIndex, uint16_t* block, uint16_t* rankCache,
                    uint32_t* bucketCounts, int32_t blockLength, int32_t verbosity,
-                   int32_t& workBudget);
+                   DiagnosticLog& log, int32_t& workBudget);
 
 // Fallback prefix-doubling sort. Reads the bytes from the high 8 bits of the
 // block entries (workArray2 viewed as uint16); rebuilds them as byte x 256.
 void prefixDoublingSort(uint32_t* sortIndex, uint32_t* workArray2, uint32_t* bucketCounts,
-                        int32_t n, int32_t verbosity);
+                        int32_t n, int32_t verbosity, DiagnosticLog& log);
 
 // ---- move-to-front (move_to_front.cpp) -------------------------------------
 void buildSymbolIndex(CompressState& s);

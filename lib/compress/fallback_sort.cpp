@@ -123,7 +123,7 @@ void sortClassRange(ClassSortContext& c, int32_t lo0, int32_t hi0) {
 }  // namespace
 
 void prefixDoublingSort(uint32_t* sortIndex, uint32_t* workArray2, uint32_t* bucketCounts,
-                        int32_t n, int32_t verbosity) {
+                        int32_t n, int32_t verbosity, DiagnosticLog& log) {
     uint16_t* const block = reinterpret_cast<uint16_t*>(workArray2);
     uint32_t* const classOf = workArray2;
     uint32_t* const boundaryBits = bucketCounts;
@@ -131,7 +131,7 @@ void prefixDoublingSort(uint32_t* sortIndex, uint32_t* workArray2, uint32_t* buc
     // n + kSentinelBits bits any block needs.
     static_assert(kBucketCountEntries * 32 > 900000 + kSentinelBits);
 
-    if (verbosity >= 4) std::fprintf(stderr, "        bucket sorting ...\n");
+    if (verbosity >= 4) log.print("        bucket sorting ...\n");
 
     int32_t groupStart[257] = {};
     int32_t firstByteCounts[256];
@@ -153,7 +153,7 @@ void prefixDoublingSort(uint32_t* sortIndex, uint32_t* workArray2, uint32_t* buc
     ClassSortContext context{sortIndex, classOf};
     int32_t prefixLength = 1;
     for (;;) {
-        if (verbosity >= 4) std::fprintf(stderr, "        depth %6d has ", prefixLength);
+        if (verbosity >= 4) log.print("        depth %6d has ", prefixLength);
 
         // classOf[k] names the group of rotation k + prefixLength, so sorting
         // a group by classOf orders it on twice as many bytes.
@@ -199,12 +199,12 @@ void prefixDoublingSort(uint32_t* sortIndex, uint32_t* workArray2, uint32_t* buc
             }
         }
 
-        if (verbosity >= 4) std::fprintf(stderr, "%6d unresolved strings\n", unresolvedCount);
+        if (verbosity >= 4) log.print("%6d unresolved strings\n", unresolvedCount);
         prefixLength *= 2;
         if (prefixLength > n || unresolvedCount == 0) break;
     }
 
-    if (verbosity >= 4) std::fprintf(stderr, "        reconstructing block ...\n");
+    if (verbosity >= 4) log.print("        reconstructing block ...\n");
     // The i-th smallest rotation starts with the i-th smallest byte.
     int32_t byte = 0;
     for (int32_t i = 0; i < n; ++i) {

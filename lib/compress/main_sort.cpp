@@ -210,10 +210,10 @@ void multiKeyQuicksort(MainSortContext& c, int32_t lo0, int32_t hi0, int32_t dep
 
 void sortByBuckets(uint32_t* sortIndex, uint16_t* block, uint16_t* rankCache,
                    uint32_t* bucketCounts, int32_t blockLength, int32_t verbosity,
-                   int32_t& workBudget) {
+                   DiagnosticLog& log, int32_t& workBudget) {
     const int32_t n = blockLength;
 
-    if (verbosity >= 4) std::fprintf(stderr, "        main sort initialise ...\n");
+    if (verbosity >= 4) log.print("        main sort initialise ...\n");
     for (int32_t x = 0; x < kBucketCountEntries; ++x) bucketCounts[x] = 0;
 
     // Each entry becomes its two-byte key in place; the byte stays in the
@@ -232,7 +232,7 @@ void sortByBuckets(uint32_t* sortIndex, uint16_t* block, uint16_t* rankCache,
         rankCache[n + k] = 0;
     }
 
-    if (verbosity >= 4) std::fprintf(stderr, "        bucket sorting ...\n");
+    if (verbosity >= 4) log.print("        bucket sorting ...\n");
     for (int32_t x = 1; x < kBucketCountEntries; ++x) bucketCounts[x] += bucketCounts[x - 1];
     for (int32_t i = 0; i < n; ++i) {
         const uint16_t key = block[i];
@@ -283,7 +283,7 @@ void sortByBuckets(uint32_t* sortIndex, uint16_t* block, uint16_t* rankCache,
                 const int32_t hi = static_cast<int32_t>(bucketStart(bucketCounts, x + 1)) - 1;
                 if (hi > lo) {
                     if (verbosity >= 4) {
-                        std::fprintf(stderr, "        qsort [0x%x, 0x%x]   done %d   this %d\n", lead,
+                        log.print("        qsort [0x%x, 0x%x]   done %d   this %d\n", lead,
                                      j, quickSortedCount, hi - lo + 1);
                     }
                     multiKeyQuicksort(context, lo, hi, 2);
@@ -351,7 +351,7 @@ void sortByBuckets(uint32_t* sortIndex, uint16_t* block, uint16_t* rankCache,
 
     workBudget = context.workBudget;
     if (verbosity >= 4) {
-        std::fprintf(stderr, "        %d pointers, %d sorted, %d scanned\n", n, quickSortedCount,
+        log.print("        %d pointers, %d sorted, %d scanned\n", n, quickSortedCount,
                      n - quickSortedCount);
     }
 }

@@ -27,7 +27,7 @@ void sortRotations(CompressState& s) {
 
     if (n < kMainSortMinLength) {
         for (int32_t i = 0; i < n; ++i) block[i] = static_cast<uint16_t>(block[i] << 8);
-        prefixDoublingSort(s.sortIndex, s.workArray2, s.bucketCounts, n, s.verbosity);
+        prefixDoublingSort(s.sortIndex, s.workArray2, s.bucketCounts, n, s.verbosity, s.log);
     } else {
         int32_t workFactor = s.workFactor;
         if (workFactor < 1) workFactor = 1;
@@ -37,18 +37,19 @@ void sortRotations(CompressState& s) {
 
         // The rank cache follows the block and its 34-entry overshoot.
         uint16_t* const rankCache = block + n + kSortOvershoot;
-        sortByBuckets(s.sortIndex, block, rankCache, s.bucketCounts, n, s.verbosity, workBudget);
+        sortByBuckets(s.sortIndex, block, rankCache, s.bucketCounts, n, s.verbosity, s.log,
+                      workBudget);
 
         if (s.verbosity >= 3) {
             const int32_t spent = startingBudget - workBudget;
-            std::fprintf(stderr, "      %d work, %d block, ratio %5.2f\n", spent, n,
+            s.log.print("      %d work, %d block, ratio %5.2f\n", spent, n,
                          static_cast<double>(static_cast<float>(spent) / static_cast<float>(n)));
         }
         if (workBudget < 0) {
             if (s.verbosity >= 2) {
-                std::fprintf(stderr, "    too repetitive; using fallback sorting algorithm\n");
+                s.log.print("    too repetitive; using fallback sorting algorithm\n");
             }
-            prefixDoublingSort(s.sortIndex, s.workArray2, s.bucketCounts, n, s.verbosity);
+            prefixDoublingSort(s.sortIndex, s.workArray2, s.bucketCounts, n, s.verbosity, s.log);
         }
     }
 

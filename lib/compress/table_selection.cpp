@@ -45,7 +45,7 @@ void setInitialTables(CompressState& s, int32_t tableCount, int32_t alphabetSize
             endSymbol--;
         }
         if (s.verbosity >= 3) {
-            std::fprintf(stderr, "      initial group %d, [%d .. %d], has %d syms (%4.1f%%)\n", part,
+            s.log.print("      initial group %d, [%d .. %d], has %d syms (%4.1f%%)\n", part,
                          startSymbol, endSymbol, sum, 100.0 * sum / s.mtfCount);
         }
         uint8_t* lengths = s.codeLengths[part - 1];
@@ -141,9 +141,9 @@ int32_t refine(CompressState& s, int32_t pass, int32_t tableCount, int32_t alpha
     }
 
     if (s.verbosity >= 3) {
-        std::fprintf(stderr, "      pass %d: size is %d, grp uses are ", pass, totalCost / 8);
-        for (int32_t t = 0; t < tableCount; ++t) std::fprintf(stderr, "%d ", tableUses[t]);
-        std::fprintf(stderr, "\n");
+        s.log.print("      pass %d: size is %d, grp uses are ", pass, totalCost / 8);
+        for (int32_t t = 0; t < tableCount; ++t) s.log.print("%d ", tableUses[t]);
+        s.log.print("\n");
     }
     for (int32_t t = 0; t < tableCount; ++t) {
         buildCodeLengths(s.codeLengths[t], s.tableFrequencies[t], alphabetSize, kMaxCodeLength);
@@ -249,7 +249,7 @@ void writeCodeLengths(CompressState& s, const uint8_t* lengths, int32_t alphabet
 void writeCodedSymbols(CompressState& s) {
     const int32_t alphabetSize = s.symbolsInUse + 2;
     if (s.verbosity >= 3) {
-        std::fprintf(stderr, "      %d in block, %d after MTF & 1-2 coding, %d+2 syms in use\n",
+        s.log.print("      %d in block, %d after MTF & 1-2 coding, %d+2 syms in use\n",
                      s.blockLength, s.mtfCount, s.symbolsInUse);
     }
     for (int t = 0; t < kMaxTables; ++t) {
@@ -271,21 +271,34 @@ void writeCodedSymbols(CompressState& s) {
     codeSelectors(s, tableCount, selectorCount);
     assignTableCodes(s, tableCount, alphabetSize);
 
+    if (s.deferSectionSizes) {
+        s.sectionBits[0] = bitsBeforeLastWrite(s);
+        writeSymbolMap(s);
+        s.sectionBits[1] = bitsBeforeLastWrite(s);
+        writeSelectors(s, tableCount, selectorCount);
+        s.sectionBits[2] = bitsBeforeLastWrite(s);
+        for (int32_t t = 0; t < tableCount; ++t) writeCodeLengths(s, s.codeLengths[t], alphabetSize);
+        s.sectionBits[3] = bitsBeforeLastWrite(s);
+        writeSymbols(s, tableCount, selectorCount);
+        s.sectionBits[4] = bitsBeforeLastWrite(s);
+        return;
+    }
+
     int32_t before = s.outputLength;
     writeSymbolMap(s);
-    if (s.verbosity >= 3) std::fprintf(stderr, "      bytes: mapping %d, ", s.outputLength - before);
+    if (s.verbosity >= 3) s.log.print("      bytes: mapping %d, ", s.outputLength - before);
 
     before = s.outputLength;
     writeSelectors(s, tableCount, selectorCount);
-    if (s.verbosity >= 3) std::fprintf(stderr, "selectors %d, ", s.outputLength - before);
+    if (s.verbosity >= 3) s.log.print("selectors %d, ", s.outputLength - before);
 
     before = s.outputLength;
     for (int32_t t = 0; t < tableCount; ++t) writeCodeLengths(s, s.codeLengths[t], alphabetSize);
-    if (s.verbosity >= 3) std::fprintf(stderr, "code lengths %d, ", s.outputLength - before);
+    if (s.verbosity >= 3) s.log.print("code lengths %d, ", s.outputLength - before);
 
     before = s.outputLength;
     writeSymbols(s, tableCount, selectorCount);
-    if (s.verbosity >= 3) std::fprintf(stderr, "codes %d\n", s.outputLength - before);
+    if (s.verbosity >= 3) s.log.print("codes %d\n", s.outputLength - before);
 }
 
 }  // namespace qvek2
