@@ -8,6 +8,7 @@
 #include "compress/compress_state.h"
 #include "crc32.h"
 #include "library_services.h"
+#include "parallel/compress_pipeline.h"
 
 namespace qvek2 {
 namespace {
@@ -40,10 +41,18 @@ void resetRun(CompressState& s) {
     return s.runByte >= kNoRun || s.runLength <= 0;
 }
 
+// The run-length stage has two policies. Serially (kTally) it also folds
+// each byte into blockCRC and marks the in-use flags as the spec of the
+// frame has it. Feeding workers, it only writes entries: the worker derives
+// both from the entries, off the feeding thread, which must keep up with
+// every worker at once.
+template <bool kTally>
 void writeRunToBlock(CompressState& s) {
     const auto x = static_cast<uint8_t>(s.runByte);
-    for (int32_t i = 0; i < s.runLength; ++i) s.blockCRC = crcUpdate(s.blockCRC, x);
-    s.inUse[x] = true;
+    if constexpr (kTally) {
+        for (int32_t i = 0; i < s.runLength; ++i) s.blockCRC = crcUpdate(s.blockCRC, x);
+        s.inUse[x] = true;
+    }
     uint16_t* out = s.block + s.blockLength;
     if (s.runLength <= 3) {
         for (int32_t i = 0; i < s.runLength; ++i) out[i] = x;
@@ -52,33 +61,37 @@ void writeRunToBlock(CompressState& s) {
         const auto count = static_cast<uint8_t>(s.runLength - 4);
         out[0] = out[1] = out[2] = out[3] = x;
         out[4] = count;
-        s.inUse[count] = true;
+        if constexpr (kTally) s.inUse[count] = true;
         s.blockLength += 5;
     }
 }
 
+template <bool kTally>
 void flushRun(CompressState& s) {
-    if (s.runByte < kNoRun) writeRunToBlock(s);
+    if (s.runByte < kNoRun) writeRunToBlock<kTally>(s);
     resetRun(s);
 }
 
 // The run-length stage for one byte. Runs of one are by far the commonest
 // case in ordinary data, so a pending single byte goes straight to the block.
+template <bool kTally>
 inline void addByteToRun(CompressState& s, uint8_t x) {
     if (x != s.runByte) {
         if (s.runLength == 1) {
             const auto pending = static_cast<uint8_t>(s.runByte);
-            s.blockCRC = crcUpdate(s.blockCRC, pending);
-            s.inUse[pending] = true;
+            if constexpr (kTally) {
+                s.blockCRC = crcUpdate(s.blockCRC, pending);
+                s.inUse[pending] = true;
+            }
             s.block[s.blockLength++] = pending;
             s.runByte = x;
             return;
         }
-        if (s.runByte < kNoRun) writeRunToBlock(s);
+        if (s.runByte < kNoRun) writeRunToBlock<kTally>(s);
         s.runByte = x;
         s.runLength = 1;
     } else if (s.runLength == 255) {
-        writeRunToBlock(s);
+        writeRunToBlock<kTally>(s);
         s.runByte = x;
         s.runLength = 1;
     } else {
@@ -88,6 +101,7 @@ inline void addByteToRun(CompressState& s, uint8_t x) {
 
 // Takes input while the block has room; the capacity test comes before each
 // byte because one byte may add up to five entries. Reports progress.
+template <bool kTally>
 bool takeInput(CompressState& s) {
     QvStream& strm = *s.stream;
     const bool limited = s.mode != MODE_RUNNING;
@@ -96,7 +110,7 @@ bool takeInput(CompressState& s) {
     const uint8_t* next = strm.nextInput;
     const uint8_t* const start = next;
     const uint8_t* const end = next + available;
-    while (next != end && s.blockLength < s.blockCapacity) addByteToRun(s, *next++);
+    while (next != end && s.blockLength < s.blockCapacity) addByteToRun<kTally>(s, *next++);
     const auto taken = static_cast<uint32_t>(next - start);
     strm.nextInput = next;
     strm.inputAvailable -= taken;
@@ -119,7 +133,7 @@ bool giveOutput(CompressState& s) {
 }
 
 // Reports whether any input byte was taken or any output byte delivered.
-bool advanceCompression(CompressState& s) {
+bool advanceSerially(CompressState& s) {
     bool progress = false;
     for (;;) {
         if (s.phase == PHASE_EMITTING) {
@@ -131,9 +145,9 @@ bool advanceCompression(CompressState& s) {
             if (s.mode == MODE_FLUSHING && s.inputToFlush == 0 && runIsEmpty(s)) break;
         }
         if (s.phase == PHASE_COLLECTING) {
-            progress |= takeInput(s);
+            progress |= takeInput<true>(s);
             if (s.mode != MODE_RUNNING && s.inputToFlush == 0) {
-                flushRun(s);
+                flushRun<true>(s);
                 emitBlock(s, s.mode == MODE_FINISHING);
                 s.phase = PHASE_EMITTING;
             } else if (s.blockLength >= s.blockCapacity) {
@@ -148,8 +162,85 @@ bool advanceCompression(CompressState& s) {
     return progress;
 }
 
+// A block is over: full, or the end of a FLUSH or FINISH. Block numbers
+// advance exactly as serially, empty blocks included, since the header and
+// the diagnostics depend on them.
+void closeParallelBlock(CompressState& s, bool isLastBlock) {
+    CompressPipeline& pipeline = *s.pipeline;
+    if (s.blockNumber == 1) submitStreamHeader(pipeline);
+    if (s.blockLength > 0) {
+        submitBlock(pipeline, s.blockLength, s.blockNumber);
+        s.blockOpen = false;
+    }
+    if (isLastBlock) {
+        submitStreamTrailer(pipeline);
+        return;
+    }
+    startNewBlock(s);
+}
+
+// The same protocol as advanceSerially with the block coding handed to the
+// workers. Input is taken whenever a job is free, output delivered whenever
+// the oldest block is done; the call waits only when it can do neither yet
+// could after the oldest block is done (all jobs taken, or a FLUSH or FINISH
+// draining), and never with no output room, where waiting could not help.
+bool advanceInParallel(CompressState& s) {
+    CompressPipeline& pipeline = *s.pipeline;
+    QvStream& strm = *s.stream;
+    bool progress = false;
+    for (;;) {
+        const uint32_t delivered = deliverOutput(pipeline, strm.nextOutput, strm.outputSpace);
+        if (delivered > 0) {
+            strm.nextOutput += delivered;
+            strm.outputSpace -= delivered;
+            strm.outputProduced += delivered;
+            progress = true;
+        }
+        const bool mustDrain = s.actionBlockClosed;
+        if (!mustDrain && !s.blockOpen) {
+            uint16_t* entries = acquireBlock(pipeline);
+            if (entries != nullptr) {
+                s.block = entries;
+                s.blockOpen = true;
+            }
+        }
+        if (mustDrain || !s.blockOpen) {
+            if (!outputPending(pipeline) || strm.outputSpace == 0) break;
+            (void)waitForOutput(pipeline);
+            continue;
+        }
+        progress |= takeInput<false>(s);
+        if (s.mode != MODE_RUNNING && s.inputToFlush == 0) {
+            flushRun<false>(s);
+            closeParallelBlock(s, s.mode == MODE_FINISHING);
+            s.actionBlockClosed = true;
+        } else if (s.blockLength >= s.blockCapacity) {
+            // The pending run is not cut: it goes into the next block.
+            closeParallelBlock(s, false);
+        } else if (strm.inputAvailable == 0) {
+            break;
+        }
+    }
+    return progress;
+}
+
+bool advanceCompression(CompressState& s) {
+    return s.pipeline != nullptr ? advanceInParallel(s) : advanceSerially(s);
+}
+
 [[nodiscard]] bool workIsLeft(const CompressState& s) {
+    if (s.pipeline != nullptr) {
+        return s.inputToFlush > 0 || !runIsEmpty(s) || !s.actionBlockClosed ||
+               outputPending(*s.pipeline);
+    }
     return s.inputToFlush > 0 || !runIsEmpty(s) || s.outputPosition < s.outputLength;
+}
+
+void releasePipeline(CompressState& s) {
+    destroyCompressPipeline(*s.stream, s.pipeline);
+    s.pipeline = nullptr;
+    s.blockOpen = false;
+    s.block = reinterpret_cast<uint16_t*>(s.workArray2);
 }
 
 }  // namespace
@@ -201,6 +292,9 @@ extern "C" QV_API QvStatus qvCompressInit(QvStream* stream, int32_t blockLevel,
     s->log = DiagnosticLog{};
     s->lastWriteBits = 0;
     s->deferSectionSizes = false;
+    s->pipeline = nullptr;
+    s->blockOpen = false;
+    s->actionBlockClosed = false;
 
     stream->privateState = s;
     stream->inputConsumed = 0;
@@ -245,6 +339,7 @@ extern "C" QV_API QvStatus qvCompress(QvStream* stream, QvAction action) {
         (void)advanceCompression(*s);
         if (workIsLeft(*s)) return QvStatus::FLUSH_OK;
         s->mode = MODE_RUNNING;
+        s->actionBlockClosed = false;
         return QvStatus::RUN_OK;
     }
 
@@ -266,6 +361,14 @@ extern "C" QV_API QvStatus qvCompressSetWorkers(QvStream* stream, int32_t worker
                            s->blockNumber == 1 && s->blockLength == 0 && runIsEmpty(*s) &&
                            stream->inputConsumed == 0 && stream->outputProduced == 0;
     if (!untouched) return QvStatus::SEQUENCE_ERROR;
+    if (workers == s->workerCount) return QvStatus::OK;
+    CompressPipeline* pipeline = nullptr;
+    if (workers > 1) {
+        pipeline = createCompressPipeline(*s, workers);
+        if (pipeline == nullptr) return QvStatus::MEM_ERROR;
+    }
+    if (s->pipeline != nullptr) releasePipeline(*s);
+    s->pipeline = pipeline;
     s->workerCount = workers;
     return QvStatus::OK;
 }
@@ -273,6 +376,7 @@ extern "C" QV_API QvStatus qvCompressSetWorkers(QvStream* stream, int32_t worker
 extern "C" QV_API QvStatus qvCompressEnd(QvStream* stream) {
     CompressState* s = ownedState(stream);
     if (s == nullptr) return QvStatus::PARAM_ERROR;
+    if (s->pipeline != nullptr) releasePipeline(*s);
     releaseBytes(*stream, s->workArray1);
     releaseBytes(*stream, s->workArray2);
     releaseBytes(*stream, s->bucketCounts);

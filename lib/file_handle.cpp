@@ -306,11 +306,12 @@ QV_API void qvWriteSetWorkers(QvStatus* status, QvFile* handle, int32_t workers)
         setStatus(status, nullptr, QvStatus::PARAM_ERROR);
         return;
     }
-    if (!handle->writing) {
-        setStatus(status, handle, QvStatus::SEQUENCE_ERROR);
-        return;
-    }
-    setStatus(status, handle, qvCompressSetWorkers(&handle->stream, workers));
+    // Only the out-pointer: the status kept in the handle says how the last
+    // write went, which decides whether the close writes the trailer, and a
+    // refused worker count harms no stream.
+    setStatus(status, nullptr,
+              handle->writing ? qvCompressSetWorkers(&handle->stream, workers)
+                              : QvStatus::SEQUENCE_ERROR);
 }
 
 QV_API void qvReadSetWorkers(QvStatus* status, QvFile* handle, int32_t workers) {
@@ -318,11 +319,9 @@ QV_API void qvReadSetWorkers(QvStatus* status, QvFile* handle, int32_t workers) 
         setStatus(status, nullptr, QvStatus::PARAM_ERROR);
         return;
     }
-    if (handle->writing) {
-        setStatus(status, handle, QvStatus::SEQUENCE_ERROR);
-        return;
-    }
-    setStatus(status, handle, qvDecompressSetWorkers(&handle->stream, workers));
+    setStatus(status, nullptr,
+              handle->writing ? QvStatus::SEQUENCE_ERROR
+                              : qvDecompressSetWorkers(&handle->stream, workers));
 }
 
 QV_API void qvReadGetUnused(QvStatus* status, QvFile* handle, void** unused, int32_t* count) {

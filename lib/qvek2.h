@@ -251,8 +251,10 @@ QV_API void qvReadClose(QvStatus* status, QvFile* handle);
 /* Gives a handle's stream `workers` threads, as qvCompressSetWorkers and
  * qvDecompressSetWorkers: right after the open call, before the first
  * qvWrite or qvRead. OK; PARAM_ERROR (null handle, count out of range);
- * SEQUENCE_ERROR (data has already moved); MEM_ERROR (the handle keeps its
- * previous count). */
+ * SEQUENCE_ERROR (data has already moved, or the wrong kind of handle);
+ * MEM_ERROR (the handle keeps its previous count). The status kept in the
+ * handle (qvError, and whether qvWriteClose writes the trailer) is left as
+ * it was: a refused count harms no stream. */
 QV_API void qvWriteSetWorkers(QvStatus* status, QvFile* handle, int32_t workers);
 QV_API void qvReadSetWorkers(QvStatus* status, QvFile* handle, int32_t workers);
 

@@ -33,6 +33,8 @@
 
 namespace qvek2 {
 
+class CompressPipeline;
+
 enum CompressMode : int32_t {
     MODE_IDLE = 1,
     MODE_RUNNING = 2,
@@ -117,6 +119,12 @@ struct CompressState {
     // ordered writer knows, so the worker records bit counts instead.
     bool deferSectionSizes;
     uint64_t sectionBits[5];
+    // With more than one worker: the pipeline the blocks go through (null
+    // otherwise), whether `block` points at a job's buffer taken from it,
+    // and whether the pending FLUSH or FINISH has handed its last block on.
+    CompressPipeline* pipeline;
+    bool blockOpen;
+    bool actionBlockClosed;
 };
 
 // ---- block framing (block_framing.cpp) ------------------------------------
@@ -135,6 +143,10 @@ struct DetachedBlockBits {
 // Finalises blockCRC (not combinedCRC), sorts and codes the block into
 // outputBytes, padding its last byte with zeros.
 [[nodiscard]] DetachedBlockBits emitDetachedBlock(CompressState& s, size_t gap);
+// Shared by both framings (block_body.cpp): the block from its marker on,
+// and where its coded bytes go in workArray2.
+void writeBlockBody(CompressState& s);
+[[nodiscard]] uint8_t* outputAfterBlock(CompressState& s, size_t gap);
 inline constexpr int kStreamHeaderBytes = 4;
 inline constexpr int kStreamTrailerBytes = 10;
 void streamHeaderBytes(int32_t blockLevel, uint8_t (&bytes)[kStreamHeaderBytes]);

@@ -1,0 +1,466 @@
+#include "parallel/compress_pipeline.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <thread>
+
+#include "compress/compress_state.h"
+#include "crc32.h"
+#include "library_services.h"
+#include "parallel/bit_stitcher.h"
+#include "parallel/worker_threads.h"
+
+namespace qvek2 {
+
+namespace {
+
+constexpr int32_t kJobsPerWorker = 2;
+
+enum class JobState : int32_t { FREE, FILLING, QUEUED, RUNNING, DONE, DELIVERING };
+
+struct Job {
+    // workArray2 of the block: the feeder's entries first; after coding, the
+    // coded bytes from 2 x blockLength + kInPlaceGap on.
+    uint32_t* buffer;
+    char* logText;  // kBlockLogCapacity bytes at verbosity 2 and above, else null
+    JobState state;
+    int32_t blockLength;
+    int32_t blockNumber;
+    // Results.
+    uint8_t* coded;
+    DetachedBlockBits bits;
+    uint32_t blockCRC;
+    size_t logLength;
+    uint64_t sectionBits[5];
+};
+
+struct Worker {
+    CompressState* record;  // its own sort arrays; workArray2 is the job's
+    std::thread thread;
+    bool started;
+};
+
+enum class ItemKind : int32_t { HEADER, BLOCK, TRAILER };
+
+struct Item {
+    ItemKind kind;
+    int32_t job;
+};
+
+// A fixed ring of indices; capacities never change after creation.
+template <class T>
+struct Ring {
+    T* slots;
+    int32_t capacity;
+    int32_t head;
+    int32_t count;
+
+    void push(T value) {
+        if (count == capacity) reportInternalError(5002);
+        slots[(head + count) % capacity] = value;
+        ++count;
+    }
+    T pop() {
+        T value = slots[head];
+        head = (head + 1) % capacity;
+        --count;
+        return value;
+    }
+    [[nodiscard]] const T& front() const { return slots[head]; }
+    [[nodiscard]] bool empty() const { return count == 0; }
+};
+
+}  // namespace
+
+class CompressPipeline {
+  public:
+    QvStream* stream;
+    int32_t blockLevel;
+    int32_t verbosity;
+    int32_t workFactor;
+
+    int32_t workerCount;
+    int32_t jobCount;
+    Worker* workers;
+    Job* jobs;
+
+    std::mutex lock;
+    std::condition_variable workArrived;
+    std::condition_variable jobFinished;
+    Ring<int32_t> freeJobs;     // feeder side
+    Ring<int32_t> queuedJobs;   // workers take from here, oldest first
+    Ring<Item> items;           // the stream's pieces in order, writer side
+    int32_t startedWorkers = 0;
+    int32_t idleWorkers = 0;
+    bool stopping = false;
+    int32_t fillingJob = -1;
+
+    // Writer state, caller's thread only.
+    BitStitcher stitcher;
+    uint32_t combinedCRC = 0;
+    const uint8_t* segment = nullptr;
+    uint32_t segmentLength = 0;
+    uint32_t segmentPosition = 0;
+    int32_t segmentJob = -1;  // the job whose buffer segment points into
+    uint8_t frameBytes[32];
+
+    void workerLoop(int32_t index);
+    void runJob(CompressState& record, Job& job) const;
+    void startWorkerIfNeeded();
+    [[nodiscard]] bool headReady() const;
+    void stitchHead();
+};
+
+namespace {
+
+// The CRC and in-use flags of a block, from its entries. The entries spell
+// the input exactly: every run of four equal values is followed by its count
+// of further copies, everything else stands for itself, and a run pending at
+// a block's end is not in the block at all but in the next one.
+void tallyEntries(CompressState& s) {
+    std::memset(s.inUse, 0, sizeof s.inUse);
+    uint32_t crc = kCrcStart;
+    const uint16_t* entries = s.block;
+    int32_t previous = -1;
+    int32_t same = 0;
+    for (int32_t i = 0; i < s.blockLength; ++i) {
+        const uint32_t value = entries[i];
+        s.inUse[value] = true;
+        if (same == 4) {
+            const auto byte = static_cast<uint8_t>(previous);
+            for (uint32_t k = 0; k < value; ++k) crc = crcUpdate(crc, byte);
+            previous = -1;
+            same = 0;
+            continue;
+        }
+        crc = crcUpdate(crc, static_cast<uint8_t>(value));
+        if (static_cast<int32_t>(value) == previous) {
+            ++same;
+        } else {
+            previous = static_cast<int32_t>(value);
+            same = 1;
+        }
+    }
+    s.blockCRC = crc;
+}
+
+void printSectionSizes(const uint64_t (&bits)[5], int phase) {
+    int32_t bytes[5];
+    for (int i = 0; i < 5; ++i) bytes[i] = static_cast<int32_t>((static_cast<uint64_t>(phase) + bits[i]) / 8);
+    std::fprintf(stderr, "      bytes: mapping %d, ", bytes[1] - bytes[0]);
+    std::fprintf(stderr, "selectors %d, ", bytes[2] - bytes[1]);
+    std::fprintf(stderr, "code lengths %d, ", bytes[3] - bytes[2]);
+    std::fprintf(stderr, "codes %d\n", bytes[4] - bytes[3]);
+}
+
+}  // namespace
+
+void CompressPipeline::runJob(CompressState& record, Job& job) const {
+    record.workArray2 = job.buffer;
+    record.block = reinterpret_cast<uint16_t*>(job.buffer);
+    record.blockLength = job.blockLength;
+    record.blockNumber = job.blockNumber;
+    record.log = DiagnosticLog{};
+    if (job.logText != nullptr) {
+        record.log.text = job.logText;
+        record.log.capacity = kBlockLogCapacity;
+    }
+    tallyEntries(record);
+    job.bits = emitDetachedBlock(record, BitStitcher::kInPlaceGap);
+    job.coded = record.outputBytes;
+    job.blockCRC = record.blockCRC;
+    job.logLength = record.log.length;
+    std::memcpy(job.sectionBits, record.sectionBits, sizeof job.sectionBits);
+    // The coded block must fit where the single-threaded layout puts it.
+    const size_t end = static_cast<size_t>(job.coded - reinterpret_cast<uint8_t*>(job.buffer)) +
+                       static_cast<size_t>((job.bits.bitLength + 7) / 8);
+    if (end > 400000u * static_cast<size_t>(blockLevel) + 4u * kSortOvershoot) {
+        reportInternalError(5003);
+    }
+}
+
+void CompressPipeline::workerLoop(int32_t index) {
+    CompressState& record = *workers[index].record;
+    std::unique_lock<std::mutex> guard(lock);
+    for (;;) {
+        ++idleWorkers;
+        workArrived.wait(guard, [&] { return stopping || !queuedJobs.empty(); });
+        --idleWorkers;
+        if (stopping) return;
+        const int32_t j = queuedJobs.pop();
+        jobs[j].state = JobState::RUNNING;
+        guard.unlock();
+        runJob(record, jobs[j]);
+        guard.lock();
+        jobs[j].state = JobState::DONE;
+        jobFinished.notify_all();
+    }
+}
+
+// Threads start as work arrives, one more whenever a job finds every started
+// worker busy. Should the system refuse the very first thread, the caller's
+// thread codes the queued blocks itself, with the first worker's arrays:
+// slower, but the stream still completes with the same bytes.
+void CompressPipeline::startWorkerIfNeeded() {
+    bool runHere = false;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        if (idleWorkers >= queuedJobs.count || startedWorkers >= workerCount) return;
+        const int32_t index = startedWorkers;
+        if (startWorkerThread(workers[index].thread, [this, index] { workerLoop(index); })) {
+            workers[index].started = true;
+            ++startedWorkers;
+            return;
+        }
+        runHere = startedWorkers == 0;
+    }
+    if (!runHere) return;
+    for (;;) {
+        int32_t j;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            if (queuedJobs.empty()) return;
+            j = queuedJobs.pop();
+        }
+        runJob(*workers[0].record, jobs[j]);
+        std::lock_guard<std::mutex> guard(lock);
+        jobs[j].state = JobState::DONE;
+    }
+}
+
+bool CompressPipeline::headReady() const {
+    if (items.empty()) return false;
+    const Item& item = items.front();
+    return item.kind != ItemKind::BLOCK || jobs[item.job].state == JobState::DONE;
+}
+
+// The oldest piece goes onto the stream; caller's thread, head ready.
+void CompressPipeline::stitchHead() {
+    Item item;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        item = items.pop();
+    }
+    segmentPosition = 0;
+    segmentJob = -1;
+    if (item.kind == ItemKind::HEADER) {
+        uint8_t header[kStreamHeaderBytes];
+        streamHeaderBytes(blockLevel, header);
+        // Written as four bytes: the last is still held when they are done.
+        segmentLength = static_cast<uint32_t>(
+            stitcher.append(header, 8 * kStreamHeaderBytes, 8 * (kStreamHeaderBytes - 1), frameBytes));
+        segment = frameBytes;
+        return;
+    }
+    if (item.kind == ItemKind::TRAILER) {
+        if (verbosity >= 2) std::fprintf(stderr, "    final combined CRC = 0x%x\n   ", combinedCRC);
+        uint8_t trailer[kStreamTrailerBytes];
+        streamTrailerBytes(combinedCRC, trailer);
+        size_t length = stitcher.append(trailer, 8 * kStreamTrailerBytes, 8 * kStreamTrailerBytes,
+                                        frameBytes);
+        length += stitcher.finish(frameBytes + length);
+        segmentLength = static_cast<uint32_t>(length);
+        segment = frameBytes;
+        return;
+    }
+    Job& job = jobs[item.job];
+    combinedCRC = combineCrc(combinedCRC, job.blockCRC);
+    if (verbosity >= 2) {
+        std::fprintf(stderr, "    block %d: crc = 0x%8x, combined CRC = 0x%8x, size = %d\n",
+                     job.blockNumber, job.blockCRC, combinedCRC, job.blockLength);
+        std::fwrite(job.logText, 1, job.logLength, stderr);
+        if (verbosity >= 3) printSectionSizes(job.sectionBits, stitcher.bitPhase());
+    }
+    uint8_t* destination = job.coded - BitStitcher::kInPlaceGap;
+    segmentLength = static_cast<uint32_t>(
+        stitcher.append(job.coded, job.bits.bitLength, job.bits.bitsBeforeLastWrite, destination));
+    segment = destination;
+    segmentJob = item.job;
+    job.state = JobState::DELIVERING;
+}
+
+CompressPipeline* createCompressPipeline(const CompressState& s, int32_t workers) {
+    QvStream& stream = *s.stream;
+    const auto level = static_cast<uint32_t>(s.blockLevel);
+    const int32_t jobCount = kJobsPerWorker * workers;
+
+    void* memory = allocateBytes(stream, sizeof(CompressPipeline));
+    if (memory == nullptr) return nullptr;
+    auto* p = new (memory) CompressPipeline{};
+    p->stream = &stream;
+    p->blockLevel = s.blockLevel;
+    p->verbosity = s.verbosity;
+    p->workFactor = s.workFactor;
+    p->workerCount = workers;
+    p->jobCount = jobCount;
+
+    // Every table first, so that a failure part-way leaves only null
+    // entries for destroyCompressPipeline to skip.
+    p->workers = static_cast<Worker*>(allocateBytes(stream, sizeof(Worker) * static_cast<uint32_t>(workers)));
+    p->jobs = static_cast<Job*>(allocateBytes(stream, sizeof(Job) * static_cast<uint32_t>(jobCount)));
+    p->freeJobs.slots = static_cast<int32_t*>(allocateBytes(stream, 4u * static_cast<uint32_t>(jobCount)));
+    p->queuedJobs.slots = static_cast<int32_t*>(allocateBytes(stream, 4u * static_cast<uint32_t>(jobCount)));
+    p->items.slots = static_cast<Item*>(allocateBytes(stream, sizeof(Item) * static_cast<uint32_t>(jobCount + 4)));
+    bool complete = p->workers != nullptr && p->jobs != nullptr && p->freeJobs.slots != nullptr &&
+                    p->queuedJobs.slots != nullptr && p->items.slots != nullptr;
+    if (p->workers != nullptr) {
+        for (int32_t w = 0; w < workers; ++w) new (&p->workers[w]) Worker{nullptr, std::thread{}, false};
+    } else {
+        p->workerCount = 0;
+    }
+    if (p->jobs != nullptr) {
+        for (int32_t j = 0; j < jobCount; ++j) p->jobs[j] = Job{};
+    } else {
+        p->jobCount = 0;
+    }
+    p->freeJobs.capacity = jobCount;
+    p->queuedJobs.capacity = jobCount;
+    p->items.capacity = jobCount + 4;
+
+    for (int32_t w = 0; complete && w < workers; ++w) {
+        auto* record = static_cast<CompressState*>(allocateBytes(stream, sizeof(CompressState)));
+        p->workers[w].record = record;
+        if (record == nullptr) {
+            complete = false;
+            break;
+        }
+        new (record) CompressState{};
+        record->workArray1 = static_cast<uint32_t*>(allocateBytes(stream, 400000u * level));
+        record->bucketCounts = static_cast<uint32_t*>(allocateBytes(stream, 4u * kBucketCountEntries));
+        if (record->workArray1 == nullptr || record->bucketCounts == nullptr) complete = false;
+        record->sortIndex = record->workArray1;
+        record->mtfSymbols = reinterpret_cast<uint16_t*>(record->workArray1);
+        record->blockLevel = s.blockLevel;
+        record->verbosity = s.verbosity;
+        record->workFactor = s.workFactor;
+        record->workerCount = 1;
+        record->deferSectionSizes = true;
+    }
+    for (int32_t j = 0; complete && j < jobCount; ++j) {
+        Job& job = p->jobs[j];
+        job.buffer = static_cast<uint32_t*>(allocateBytes(stream, 400000u * level + 4u * kSortOvershoot));
+        if (job.buffer == nullptr) complete = false;
+        if (s.verbosity >= 2) {
+            job.logText = static_cast<char*>(allocateBytes(stream, kBlockLogCapacity));
+            if (job.logText == nullptr) complete = false;
+        }
+        job.state = JobState::FREE;
+        p->freeJobs.push(j);
+    }
+    if (!complete) {
+        destroyCompressPipeline(stream, p);
+        return nullptr;
+    }
+    return p;
+}
+
+void destroyCompressPipeline(QvStream& stream, CompressPipeline* p) {
+    if (p == nullptr) return;
+    {
+        std::lock_guard<std::mutex> guard(p->lock);
+        p->stopping = true;
+    }
+    p->workArrived.notify_all();
+    for (int32_t w = 0; w < p->workerCount; ++w) {
+        if (p->workers[w].started) p->workers[w].thread.join();
+    }
+    for (int32_t w = 0; w < p->workerCount; ++w) {
+        CompressState* record = p->workers[w].record;
+        if (record != nullptr) {
+            releaseBytes(stream, record->workArray1);
+            releaseBytes(stream, record->bucketCounts);
+            record->~CompressState();
+            releaseBytes(stream, record);
+        }
+        p->workers[w].~Worker();
+    }
+    for (int32_t j = 0; j < p->jobCount; ++j) {
+        releaseBytes(stream, p->jobs[j].buffer);
+        releaseBytes(stream, p->jobs[j].logText);
+    }
+    releaseBytes(stream, p->workers);
+    releaseBytes(stream, p->jobs);
+    releaseBytes(stream, p->freeJobs.slots);
+    releaseBytes(stream, p->queuedJobs.slots);
+    releaseBytes(stream, p->items.slots);
+    p->~CompressPipeline();
+    releaseBytes(stream, p);
+}
+
+uint16_t* acquireBlock(CompressPipeline& p) {
+    std::lock_guard<std::mutex> guard(p.lock);
+    if (p.fillingJob >= 0) reportInternalError(5004);
+    if (p.freeJobs.empty()) return nullptr;
+    const int32_t j = p.freeJobs.pop();
+    p.jobs[j].state = JobState::FILLING;
+    p.fillingJob = j;
+    return reinterpret_cast<uint16_t*>(p.jobs[j].buffer);
+}
+
+void submitBlock(CompressPipeline& p, int32_t blockLength, int32_t blockNumber) {
+    {
+        std::lock_guard<std::mutex> guard(p.lock);
+        const int32_t j = p.fillingJob;
+        if (j < 0) reportInternalError(5005);
+        p.fillingJob = -1;
+        Job& job = p.jobs[j];
+        job.blockLength = blockLength;
+        job.blockNumber = blockNumber;
+        job.state = JobState::QUEUED;
+        p.queuedJobs.push(j);
+        p.items.push(Item{ItemKind::BLOCK, j});
+    }
+    p.workArrived.notify_one();
+    p.startWorkerIfNeeded();
+}
+
+void submitStreamHeader(CompressPipeline& p) {
+    std::lock_guard<std::mutex> guard(p.lock);
+    p.items.push(Item{ItemKind::HEADER, -1});
+}
+
+void submitStreamTrailer(CompressPipeline& p) {
+    std::lock_guard<std::mutex> guard(p.lock);
+    p.items.push(Item{ItemKind::TRAILER, -1});
+}
+
+uint32_t deliverOutput(CompressPipeline& p, uint8_t* destination, uint32_t room) {
+    uint32_t delivered = 0;
+    for (;;) {
+        if (p.segmentPosition < p.segmentLength) {
+            const uint32_t n = std::min(room - delivered, p.segmentLength - p.segmentPosition);
+            std::memcpy(destination + delivered, p.segment + p.segmentPosition, n);
+            p.segmentPosition += n;
+            delivered += n;
+            if (p.segmentPosition < p.segmentLength) return delivered;
+        }
+        if (p.segmentJob >= 0) {
+            std::lock_guard<std::mutex> guard(p.lock);
+            p.jobs[p.segmentJob].state = JobState::FREE;
+            p.freeJobs.push(p.segmentJob);
+            p.segmentJob = -1;
+        }
+        {
+            std::lock_guard<std::mutex> guard(p.lock);
+            if (!p.headReady()) return delivered;
+        }
+        p.stitchHead();
+    }
+}
+
+bool outputPending(const CompressPipeline& p) {
+    return p.segmentPosition < p.segmentLength || p.segmentJob >= 0 || !p.items.empty();
+}
+
+bool waitForOutput(CompressPipeline& p) {
+    std::unique_lock<std::mutex> guard(p.lock);
+    if (p.items.empty()) return false;
+    p.jobFinished.wait(guard, [&] { return p.headReady(); });
+    return true;
+}
+
+}  // namespace qvek2
