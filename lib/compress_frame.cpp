@@ -162,6 +162,55 @@ bool advanceSerially(CompressState& s) {
     return progress;
 }
 
+// takeInput<false> as one tight loop with the run and the block length in
+// registers: with workers this loop is the whole of the serial part, and it
+// must keep up with every worker at once.
+bool feedInput(CompressState& s) {
+    QvStream& strm = *s.stream;
+    const bool limited = s.mode != MODE_RUNNING;
+    uint32_t available = strm.inputAvailable;
+    if (limited) available = std::min(available, s.inputToFlush);
+    const uint8_t* next = strm.nextInput;
+    const uint8_t* const start = next;
+    const uint8_t* const end = next + available;
+    uint16_t* const block = s.block;
+    const int32_t capacity = s.blockCapacity;
+    uint32_t runByte = s.runByte;
+    int32_t runLength = s.runLength;
+    int32_t length = s.blockLength;
+    while (next != end && length < capacity) {
+        const uint32_t x = *next++;
+        if (x == runByte && runLength < 255) {
+            ++runLength;
+            continue;
+        }
+        if (runLength == 1) {
+            block[length++] = static_cast<uint16_t>(runByte);
+        } else if (runLength > 1) {
+            const auto byte = static_cast<uint16_t>(runByte);
+            if (runLength <= 3) {
+                for (int32_t i = 0; i < runLength; ++i) block[length + i] = byte;
+                length += runLength;
+            } else {
+                block[length] = block[length + 1] = block[length + 2] = block[length + 3] = byte;
+                block[length + 4] = static_cast<uint16_t>(runLength - 4);
+                length += 5;
+            }
+        }
+        runByte = x;
+        runLength = 1;
+    }
+    s.runByte = runByte;
+    s.runLength = runLength;
+    s.blockLength = length;
+    const auto taken = static_cast<uint32_t>(next - start);
+    strm.nextInput = next;
+    strm.inputAvailable -= taken;
+    strm.inputConsumed += taken;
+    if (limited) s.inputToFlush -= taken;
+    return taken > 0;
+}
+
 // A block is over: full, or the end of a FLUSH or FINISH. Block numbers
 // advance exactly as serially, empty blocks included, since the header and
 // the diagnostics depend on them.
@@ -209,7 +258,7 @@ bool advanceInParallel(CompressState& s) {
             (void)waitForOutput(pipeline);
             continue;
         }
-        progress |= takeInput<false>(s);
+        progress |= feedInput(s);
         if (s.mode != MODE_RUNNING && s.inputToFlush == 0) {
             flushRun<false>(s);
             closeParallelBlock(s, s.mode == MODE_FINISHING);

@@ -131,6 +131,23 @@ void noteRedundant(const char* flag) {
     std::exit(1);
 }
 
+// "--threads=N" with N a plain decimal from 0 to the library's limit; any
+// other text after the '=' makes the flag bad like any unknown flag.
+bool parseThreads(const char* text) {
+    constexpr std::size_t kPrefix = sizeof "--threads=" - 1;
+    if (std::strncmp(text, "--threads=", kPrefix) != 0) return false;
+    const char* digits = text + kPrefix;
+    if (*digits == '\0') badFlag(text);
+    Int32 value = 0;
+    for (const char* at = digits; *at != '\0'; ++at) {
+        if (*at < '0' || *at > '9') badFlag(text);
+        value = value * 10 + (*at - '0');
+        if (value > QV_MAX_WORKERS) badFlag(text);
+    }
+    threadsGiven = value;
+    return true;
+}
+
 bool contains(const char* text, const char* part) { return std::strstr(text, part) != nullptr; }
 
 // Every "--" is skipped; after the first one, every other argument is a file
@@ -194,6 +211,7 @@ void applyLongFlags(NameCell* list) {
         else if (is("--repetitive-best") || is("--repetitive-fast")) noteRedundant(text);
         else if (is("--verbose")) verbosity++;
         else if (is("--help")) { showUsage(programName); std::exit(0); }
+        else if (parseThreads(text)) {}
         else badFlag(text);
     }
 }

@@ -10,6 +10,7 @@ SourceMode srcMode = SourceMode::StdinToStdout;
 Int32 blockLevel = 9;
 Int32 workFactor = 30;
 Int32 verbosity = 0;
+Int32 threadsGiven = -1;
 bool small = false;
 bool keepInput = false;
 bool force = false;

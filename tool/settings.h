@@ -47,6 +47,8 @@ extern SourceMode srcMode;
 extern Int32 blockLevel;
 extern Int32 workFactor;
 extern Int32 verbosity;
+// --threads=N: -1 when not given, 0 for the automatic count.
+extern Int32 threadsGiven;
 extern bool small;
 extern bool keepInput;
 extern bool force;

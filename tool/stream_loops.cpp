@@ -11,12 +11,36 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "cpu_count.h"
 #include "failure.h"
 #include "qvek2.h"
 #include "settings.h"
 
 namespace qvek2::tool {
 namespace {
+
+// Workers for a stream: every usable CPU unless --threads says otherwise;
+// the low-memory mode keeps to one unless --threads asks for more. Counted
+// once per run, as the CPUs do not change between files.
+Int32 workersForStream() {
+    static const Int32 usable = usableCpuCount();
+    if (threadsGiven > 0) return threadsGiven;
+    if (threadsGiven < 0 && small) return 1;
+    return usable;
+}
+
+// A handle that cannot get its workers (no memory for them) still works
+// with one and gives the same bytes, so that is what it does.
+void giveWorkers(QvFile* handle, bool writing) {
+    const Int32 workers = workersForStream();
+    if (workers <= 1) return;
+    QvStatus ignored;
+    if (writing) {
+        qvWriteSetWorkers(&ignored, handle, workers);
+    } else {
+        qvReadSetWorkers(&ignored, handle, workers);
+    }
+}
 
 bool atEndOfInput(std::FILE* stream) {
     const int c = std::getc(stream);
@@ -99,6 +123,7 @@ ReadOutcome readStreams(std::FILE* input, std::FILE* output, const char* unusedP
             qvReadClose(&ignored, handle);
             return {status, streamCount};
         }
+        giveWorkers(handle, false);
         streamCount++;
         do {
             const Int32 count = qvRead(&status, handle, buffer, STREAM_BUFFER_SIZE);
@@ -148,6 +173,7 @@ void compressLoop(std::FILE* input, std::FILE* output) {
     QvStatus status;
     QvFile* handle = qvWriteOpen(&status, output, blockLevel, verbosity, workFactor);
     if (status != QvStatus::OK) compressFailed(status, handle);
+    giveWorkers(handle, true);
     if (verbosity >= 2) std::fprintf(stderr, "\n");
 
     std::uint8_t buffer[STREAM_BUFFER_SIZE];
