@@ -76,6 +76,11 @@ QvStatus decompressBuffer(void* destination, uint32_t* destinationLength, const 
     // Only the first stream of the source counts: the decompressor stops right
     // after its trailer and whatever follows is never looked at.
     QvStatus result = qvDecompress(&stream);
+    // With workers, a call without input settles a stream that ends short
+    // exactly as a single worker does.
+    if (result == QvStatus::OK && workers > 1 && stream.outputSpace > 0) {
+        result = qvDecompress(&stream);
+    }
     if (result == QvStatus::OK) {
         // Room left means the input ran out first.
         result = stream.outputSpace > 0 ? QvStatus::UNEXPECTED_EOF : QvStatus::OUTBUFF_FULL;

@@ -9,6 +9,7 @@
 #include "crc32.h"
 #include "decompress/decompress_state.h"
 #include "library_services.h"
+#include "parallel/decompress_pipeline.h"
 
 using qvek2::DecompressState;
 
@@ -25,6 +26,50 @@ namespace {
 }
 
 }  // namespace
+
+namespace qvek2 {
+
+QvStatus runDecompressionFrame(DecompressState& state) {
+    DecompressState* s = &state;
+    for (;;) {
+        if (s->state == qvek2::DECODER_IDLE) return QvStatus::SEQUENCE_ERROR;
+        if (s->state == qvek2::DECODER_OUTPUT) {
+            if (s->small) {
+                qvek2::outputSmall(*s);
+            } else {
+                qvek2::outputFast(*s);
+            }
+            if (!blockComplete(*s)) return QvStatus::OK;
+            s->computedBlockCRC = ~s->computedBlockCRC;
+            if (s->verbosity >= 3) {
+                std::fprintf(stderr, " {0x%x, 0x%x}", s->expectedBlockCRC, s->computedBlockCRC);
+            }
+            if (s->verbosity >= 2) std::fputs("]", stderr);
+            // A walk that ran out inside a run is damaged whatever the CRC says.
+            if (s->walkOverrun || s->computedBlockCRC != s->expectedBlockCRC) {
+                return QvStatus::DATA_ERROR;
+            }
+            s->computedCombinedCRC = qvek2::combineCrc(s->computedCombinedCRC, s->computedBlockCRC);
+            s->state = qvek2::READ_MARKER_1;
+            // The parallel engine takes over at every block boundary.
+            if (s->pauseAtBoundary) return QvStatus::OK;
+        }
+        if (s->state >= qvek2::READ_SIGNATURE_1) {
+            QvStatus status = qvek2::runDecoder(*s);
+            if (status == QvStatus::STREAM_END) {
+                if (s->verbosity >= 3) {
+                    std::fprintf(stderr, "\n    combined CRCs: stored = 0x%x, computed = 0x%x",
+                                 s->expectedCombinedCRC, s->computedCombinedCRC);
+                }
+                return s->expectedCombinedCRC == s->computedCombinedCRC ? QvStatus::STREAM_END
+                                                                        : QvStatus::DATA_ERROR;
+            }
+            if (s->state != qvek2::DECODER_OUTPUT) return status;
+        }
+    }
+}
+
+}  // namespace qvek2
 
 extern "C" {
 
@@ -52,6 +97,8 @@ QV_API QvStatus qvDecompressInit(QvStream* stream, int32_t verbosity, int32_t sm
     s->verbosity = verbosity;
     s->small = small != 0;
     s->workerCount = 1;
+    s->pauseAtBoundary = false;
+    s->pipeline = nullptr;
     return QvStatus::OK;
 }
 
@@ -61,6 +108,15 @@ QV_API QvStatus qvDecompressSetWorkers(QvStream* stream, int32_t workers) {
     if (s->state != qvek2::READ_SIGNATURE_1 || stream->inputConsumed != 0) {
         return QvStatus::SEQUENCE_ERROR;
     }
+    if (workers == s->workerCount) return QvStatus::OK;
+    qvek2::DecompressPipeline* pipeline = nullptr;
+    if (workers > 1) {
+        pipeline = qvek2::createDecompressPipeline(*s, workers);
+        if (pipeline == nullptr) return QvStatus::MEM_ERROR;
+    }
+    qvek2::destroyDecompressPipeline(*stream, s->pipeline);
+    s->pipeline = pipeline;
+    s->pauseAtBoundary = pipeline != nullptr;
     s->workerCount = workers;
     return QvStatus::OK;
 }
@@ -68,45 +124,14 @@ QV_API QvStatus qvDecompressSetWorkers(QvStream* stream, int32_t workers) {
 QV_API QvStatus qvDecompress(QvStream* stream) {
     DecompressState* s = ownedState(stream);
     if (s == nullptr) return QvStatus::PARAM_ERROR;
-    for (;;) {
-        if (s->state == qvek2::DECODER_IDLE) return QvStatus::SEQUENCE_ERROR;
-        if (s->state == qvek2::DECODER_OUTPUT) {
-            if (s->small) {
-                qvek2::outputSmall(*s);
-            } else {
-                qvek2::outputFast(*s);
-            }
-            if (!blockComplete(*s)) return QvStatus::OK;
-            s->computedBlockCRC = ~s->computedBlockCRC;
-            if (s->verbosity >= 3) {
-                std::fprintf(stderr, " {0x%x, 0x%x}", s->expectedBlockCRC, s->computedBlockCRC);
-            }
-            if (s->verbosity >= 2) std::fputs("]", stderr);
-            // A walk that ran out inside a run is damaged whatever the CRC says.
-            if (s->walkOverrun || s->computedBlockCRC != s->expectedBlockCRC) {
-                return QvStatus::DATA_ERROR;
-            }
-            s->computedCombinedCRC = qvek2::combineCrc(s->computedCombinedCRC, s->computedBlockCRC);
-            s->state = qvek2::READ_MARKER_1;
-        }
-        if (s->state >= qvek2::READ_SIGNATURE_1) {
-            QvStatus status = qvek2::runDecoder(*s);
-            if (status == QvStatus::STREAM_END) {
-                if (s->verbosity >= 3) {
-                    std::fprintf(stderr, "\n    combined CRCs: stored = 0x%x, computed = 0x%x",
-                                 s->expectedCombinedCRC, s->computedCombinedCRC);
-                }
-                return s->expectedCombinedCRC == s->computedCombinedCRC ? QvStatus::STREAM_END
-                                                                        : QvStatus::DATA_ERROR;
-            }
-            if (s->state != qvek2::DECODER_OUTPUT) return status;
-        }
-    }
+    if (s->pipeline != nullptr) return qvek2::decompressInParallel(*s);
+    return qvek2::runDecompressionFrame(*s);
 }
 
 QV_API QvStatus qvDecompressEnd(QvStream* stream) {
     DecompressState* s = ownedState(stream);
     if (s == nullptr) return QvStatus::PARAM_ERROR;
+    qvek2::destroyDecompressPipeline(*stream, s->pipeline);
     qvek2::releaseBytes(*stream, s->fastLinks);
     qvek2::releaseBytes(*stream, s->smallLinksLow);
     qvek2::releaseBytes(*stream, s->smallLinksHigh);

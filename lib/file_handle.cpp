@@ -30,6 +30,7 @@ QvFile* newHandle(FILE* file, bool writing) {
     handle->stream = QvStream{};  // also nulls the three hook fields
     handle->lastStatus = QvStatus::OK;
     handle->streamReady = false;
+    handle->workers = 1;
     return handle;
 }
 
@@ -262,6 +263,7 @@ QV_API int32_t qvRead(QvStatus* status, QvFile* handle, void* destination, int32
     QvStream& stream = handle->stream;
     stream.nextOutput = static_cast<uint8_t*>(destination);
     stream.outputSpace = static_cast<uint32_t>(length);
+    bool settled = false;
     for (;;) {
         if (qvek2::fileFails(handle->file)) {
             setStatus(status, handle, QvStatus::IO_ERROR);
@@ -291,6 +293,13 @@ QV_API int32_t qvRead(QvStatus* status, QvFile* handle, void* destination, int32
         }
         if (qvek2::fileAtEnd(handle->file) && stream.inputAvailable == 0 &&
             stream.outputSpace > 0) {
+            // With workers, one call without input lets the decompressor
+            // settle the end of the file exactly as a single worker would
+            // (a damaged partial block is a data error, not a short file).
+            if (handle->workers > 1 && !settled) {
+                settled = true;
+                continue;
+            }
             setStatus(status, handle, QvStatus::UNEXPECTED_EOF);
             return 0;
         }
@@ -319,9 +328,10 @@ QV_API void qvReadSetWorkers(QvStatus* status, QvFile* handle, int32_t workers) 
         setStatus(status, nullptr, QvStatus::PARAM_ERROR);
         return;
     }
-    setStatus(status, nullptr,
-              handle->writing ? QvStatus::SEQUENCE_ERROR
-                              : qvDecompressSetWorkers(&handle->stream, workers));
+    const QvStatus result =
+        handle->writing ? QvStatus::SEQUENCE_ERROR : qvDecompressSetWorkers(&handle->stream, workers);
+    if (result == QvStatus::OK) handle->workers = workers;
+    setStatus(status, nullptr, result);
 }
 
 QV_API void qvReadGetUnused(QvStatus* status, QvFile* handle, void** unused, int32_t* count) {

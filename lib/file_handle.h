@@ -21,6 +21,7 @@ struct QvFile {
     QvStream stream;      // hooks null: the library defaults serve it
     QvStatus lastStatus;  // status of the most recent call on the handle
     bool streamReady;     // the compressor or decompressor state exists
+    int32_t workers;      // as qvReadSetWorkers / qvWriteSetWorkers left it
 };
 
 namespace qvek2 {

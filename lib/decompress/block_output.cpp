@@ -138,7 +138,36 @@ void deliverBlock(DecompressState& s) {
     s.walkOverrun = overrun;
 }
 
+template <typename Walk, bool kRandomised>
+void walkWhole(DecompressState& s, uint8_t* out) {
+    const Walk walk(s);
+    uint32_t position = s.walkPosition;
+    int32_t countdown = s.randomCountdown;
+    int32_t randomIndex = s.randomIndex;
+    const int32_t n = s.decodedLength;
+    out[0] = static_cast<uint8_t>(s.walkByte);
+    for (int32_t i = 1; i < n; ++i) {
+        int32_t byte = walk.step(position);
+        if constexpr (kRandomised) byte = derandomise(byte, countdown, randomIndex);
+        out[i] = static_cast<uint8_t>(byte);
+    }
+}
+
 }  // namespace
+
+void walkBlock(DecompressState& s, uint8_t* out) {
+    if (s.small) {
+        if (s.randomised) {
+            walkWhole<SmallWalk, true>(s, out);
+        } else {
+            walkWhole<SmallWalk, false>(s, out);
+        }
+    } else if (s.randomised) {
+        walkWhole<FastWalk, true>(s, out);
+    } else {
+        walkWhole<FastWalk, false>(s, out);
+    }
+}
 
 void outputFast(DecompressState& s) {
     if (s.randomised) {

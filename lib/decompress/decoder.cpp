@@ -45,29 +45,6 @@ void clearResumeVariables(DecompressState& s) {
     s.activeSymbols = nullptr;
 }
 
-// The link arrays for the stream's level, with their exact sizes. A record
-// that already holds arrays (a caller retrying after MEM_ERROR) gives them
-// back first, so the sizes always match the level just read.
-[[nodiscard]] QvStatus allocateLinks(DecompressState& s) {
-    QvStream& stream = *s.stream;
-    releaseBytes(stream, s.fastLinks);
-    releaseBytes(stream, s.smallLinksLow);
-    releaseBytes(stream, s.smallLinksHigh);
-    s.fastLinks = nullptr;
-    s.smallLinksLow = nullptr;
-    s.smallLinksHigh = nullptr;
-    uint32_t entries = static_cast<uint32_t>(kBlockUnit) * static_cast<uint32_t>(s.blockLevel);
-    if (s.small) {
-        s.smallLinksLow = static_cast<uint16_t*>(allocateBytes(stream, entries * 2u));
-        s.smallLinksHigh = static_cast<uint8_t*>(allocateBytes(stream, (entries + 1u) / 2u));
-        if (s.smallLinksLow == nullptr || s.smallLinksHigh == nullptr) return QvStatus::MEM_ERROR;
-    } else {
-        s.fastLinks = static_cast<uint32_t*>(allocateBytes(stream, entries * 4u));
-        if (s.fastLinks == nullptr) return QvStatus::MEM_ERROR;
-    }
-    return QvStatus::OK;
-}
-
 // Undoes the move-to-front coding of the selectors. A position at or beyond
 // the table count would name a table that does not exist.
 [[nodiscard]] bool resolveSelectors(DecompressState& s) {
@@ -102,6 +79,29 @@ void buildAllDecodeTables(DecompressState& s) {
 }
 
 }  // namespace
+
+// The link arrays for the stream's level, with their exact sizes. A record
+// that already holds arrays (a caller retrying after MEM_ERROR) gives them
+// back first, so the sizes always match the level just read.
+QvStatus allocateLinks(DecompressState& s) {
+    QvStream& stream = *s.stream;
+    releaseBytes(stream, s.fastLinks);
+    releaseBytes(stream, s.smallLinksLow);
+    releaseBytes(stream, s.smallLinksHigh);
+    s.fastLinks = nullptr;
+    s.smallLinksLow = nullptr;
+    s.smallLinksHigh = nullptr;
+    uint32_t entries = static_cast<uint32_t>(kBlockUnit) * static_cast<uint32_t>(s.blockLevel);
+    if (s.small) {
+        s.smallLinksLow = static_cast<uint16_t*>(allocateBytes(stream, entries * 2u));
+        s.smallLinksHigh = static_cast<uint8_t*>(allocateBytes(stream, (entries + 1u) / 2u));
+        if (s.smallLinksLow == nullptr || s.smallLinksHigh == nullptr) return QvStatus::MEM_ERROR;
+    } else {
+        s.fastLinks = static_cast<uint32_t*>(allocateBytes(stream, entries * 4u));
+        if (s.fastLinks == nullptr) return QvStatus::MEM_ERROR;
+    }
+    return QvStatus::OK;
+}
 
 void buildUsedBytes(DecompressState& s) {
     s.symbolsInUse = 0;
@@ -146,6 +146,7 @@ QvStatus runDecoder(DecompressState& s) {
                 s.blockLevel = static_cast<int32_t>(value - '0');
                 if (QvStatus status = allocateLinks(s); status != QvStatus::OK) return fail(status);
                 s.state = READ_MARKER_1;
+                if (s.pauseAtBoundary) return suspend();
                 break;
 
             case READ_MARKER_1:

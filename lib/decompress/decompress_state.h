@@ -31,6 +31,8 @@
 
 namespace qvek2 {
 
+class DecompressPipeline;
+
 enum DecoderState : int32_t {
     DECODER_IDLE = 1,
     DECODER_OUTPUT = 2,
@@ -184,6 +186,11 @@ struct DecompressState {
     // Beyond the single-threaded record: the worker count the caller set
     // (1 unless qvDecompressSetWorkers said otherwise).
     int32_t workerCount;
+    // Set for a stream with workers: the decoder returns once it stands at
+    // the first block boundary after the header, where the parallel engine
+    // takes over.
+    bool pauseAtBoundary;
+    DecompressPipeline* pipeline;
 };
 
 // Bit reader over the caller's input, held in locals for the length of one
@@ -279,6 +286,9 @@ struct BitReader {
 // (OK with DECODER_OUTPUT), the end of the stream (STREAM_END with
 // DECODER_IDLE), the end of the input (OK, suspended) or a failure.
 [[nodiscard]] QvStatus runDecoder(DecompressState& s);
+// The link arrays for blockLevel and the small flag, through the hooks of
+// s.stream; MEM_ERROR when they cannot be had.
+[[nodiscard]] QvStatus allocateLinks(DecompressState& s);
 void buildUsedBytes(DecompressState& s);
 
 // Symbol decoding and block set-up, states 36..41.
@@ -296,6 +306,10 @@ void startSymbolData(DecompressState& s);
 // Block output: deliver while the caller's output room lasts.
 void outputFast(DecompressState& s);
 void outputSmall(DecompressState& s);
+// The parallel decompressor's worker: the block's n bytes in order, still
+// run-length coded (runs of four equal bytes and a count), the first one
+// being the walkByte that the set-up took. Nothing is delivered.
+void walkBlock(DecompressState& s, uint8_t* out);
 
 extern const std::array<uint32_t, kRandomisationTableSize> randomisationTable;
 

@@ -25,12 +25,18 @@ struct Result {
 // Offers the input `inPiece` bytes and the output room `outPiece` bytes at a
 // time (0 = all of it), until a call fails, reaches STREAM_END, or can make
 // no more progress with everything offered.
+// With workers above 1 the stream is given that many.
 inline Result decompress(const Bytes& input, int small, size_t inPiece = 0, size_t outPiece = 0,
-                         int verbosity = 0) {
+                         int verbosity = 0, int workers = 1) {
     Result r;
     QvStream stream{};
     if (qvDecompressInit(&stream, verbosity, small) != QvStatus::OK) {
         r.status = QvStatus::MEM_ERROR;
+        return r;
+    }
+    if (workers > 1 && qvDecompressSetWorkers(&stream, workers) != QvStatus::OK) {
+        r.status = QvStatus::MEM_ERROR;
+        (void)qvDecompressEnd(&stream);
         return r;
     }
     const size_t outRoom = outPiece == 0 ? 1u << 16 : outPiece;

@@ -1,0 +1,52 @@
+// The parallel decompressor of one stream.
+//
+// The stream has no index, but every block starts with a 48-bit marker and
+// blocks are independent once found. The engine copies compressed bytes from
+// the caller into a window, scans them for markers at every bit offset, and
+// hands each candidate block to a worker, which decodes it with the very
+// state machine of the serial decoder, walks its inverse transform into a
+// buffer (still run-length coded, at most one byte per block byte) and checks
+// its CRC. On the caller's thread the ordered writer accepts a candidate only
+// where the previous accepted block ended, so a marker that coded data
+// spells by chance costs wasted work, never a changed byte; it expands the
+// accepted block into the caller's output as room allows.
+//
+// Everything that is not a clean block (the stream header and trailer, a
+// block that fails to decode or check, a boundary without a marker, input
+// that ends inside a block, a block too large for the window) goes to the
+// serial frame, resumed at the last accepted boundary on the bytes the
+// window holds and then on the caller's input. Every status, every byte
+// delivered before a failure and every diagnostic is therefore the serial
+// decoder's own. At the next boundary the engine takes over again.
+//
+// No byte after the end of the stream is taken: the engine takes input only
+// up to the end of the first end-of-stream candidate ahead of it, and goes
+// on only once that candidate has proved to lie inside a block.
+#ifndef QVEK2_PARALLEL_DECOMPRESS_PIPELINE_H
+#define QVEK2_PARALLEL_DECOMPRESS_PIPELINE_H
+
+#include <cstdint>
+
+#include "qvek2.h"
+
+namespace qvek2 {
+
+struct DecompressState;
+class DecompressPipeline;
+
+// The serial frame (decompress_frame.cpp): the record's caller-facing loop.
+[[nodiscard]] QvStatus runDecompressionFrame(DecompressState& s);
+
+// Null when the memory for the engine's own record cannot be had; the
+// per-level memory is obtained when the stream's level is known, and a
+// stream that cannot have it decodes serially.
+[[nodiscard]] DecompressPipeline* createDecompressPipeline(const DecompressState& s,
+                                                           int32_t workers);
+void destroyDecompressPipeline(QvStream& stream, DecompressPipeline* pipeline);
+
+// qvDecompress for a record with a pipeline.
+[[nodiscard]] QvStatus decompressInParallel(DecompressState& s);
+
+}  // namespace qvek2
+
+#endif
