@@ -401,6 +401,27 @@ TEST(Recover, TableOfCases) {
     });
 }
 
+// Offsets past 4 GiB: a hole of zeros (sparse, so it costs no disk) and a
+// stream after it. The scan still reads the whole hole, a few seconds.
+TEST(Recover, BlocksBeyondFourGibibytes) {
+    const std::string data = corpus("large/E.coli").substr(0, 150000);
+    const std::string stream = qv(data, 1);
+    constexpr uint64_t hole = (uint64_t{1} << 32) + 12345;
+    Sandbox box;
+    writeFile(box.at("big.qv2"), "");
+    fs::resize_file(box.at("big.qv2"), hole);
+    {
+        std::ofstream out(box.at("big.qv2"), std::ios::binary | std::ios::app);
+        out << stream;
+    }
+    const Outcome outcome = box.run(recover({"big.qv2"}));
+    EXPECT_EQ(outcome.exitValue, 0);
+    EXPECT_EQ(outcome.out.rfind("block 1: bits " + std::to_string(8 * hole + 32) + " to ", 0), 0u) << outcome.out;
+    std::string joined;
+    for (const std::string& name : recoveredFiles(box, "big.qv2")) joined += decodeStream(readFile(box.at(name))).bytes;
+    EXPECT_TRUE(joined == data);
+}
+
 TEST(Recover, UnwritableDirectoryForAnOrdinaryUser) {
     if (::geteuid() == 0) GTEST_SKIP() << "the superuser writes anywhere";
     Sandbox box;
