@@ -133,7 +133,7 @@ bool Recovery::endOfStream(uint64_t bit) {
     const auto stored = static_cast<uint32_t>(word >> (8 - (bit + 48) % 8));
     const uint64_t endByte = (crcEnd + 7) / 8;
     if (describing()) {
-        const char* verdict = !streamCheckable_               ? "not checked (a block or the stream header is damaged or missing)"
+        const char* verdict = !streamCheckable_ ? "not checked (a block or the stream header is damaged or missing)"
                               : stored == combinedCRC_ ? "matches its blocks"
                                                        : "does not match its blocks";
         std::printf("end marker at bit %llu: stream CRC 0x%08x %s; the stream ends at byte %llu\n",

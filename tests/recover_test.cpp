@@ -317,6 +317,16 @@ TEST(Recover, TableOfCases) {
          "bytes " + std::to_string(concatenated.size() - 4) + " to " + std::to_string(concatenated.size() - 1) +
              ": not part of any stream\n" + summaryTwo,
          {absent("rec00001c.qv2")}},
+        // A level-1 block decodes in a stream that declares level 9.
+        {"a damaged stream header: its blocks are read at level 9", {{"h.qv2", "QVx" + qv("a small stream of one block\n", 1).substr(3)}},
+         recover({"--list", "h.qv2"}), 0, "",
+         "h.qv2: " + anyLine + ", 0 stream headers\n"
+         "block 1: bits 32 to " + anyLine + ", level 9 (no stream header before it; assumed), " + anyLine +
+             " bytes compressed, 28 bytes uncompressed, intact\n"
+         "end marker at bit " + anyLine + ": stream CRC 0x" + anyLine +
+             " not checked (a block or the stream header is damaged or missing); the stream ends at byte " +
+             anyLine + "\n1 block found in h.qv2: 1 intact, 0 damaged, 0 truncated.\n",
+         {}},
         {"an empty file", {{"e.qv2", ""}}, recover({"e.qv2"}), 2,
          "qvek2recover: No block found in e.qv2: it holds no qvek2 compressed data that can be recovered.\n", "",
          {absent("rec00001e.qv2")}},
