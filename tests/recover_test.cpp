@@ -117,7 +117,7 @@ TEST(Recover, MultiBlockFileDamagedInOneBlock) {
         << outcome.out;
 
     // Each intact block holds exactly the original's bytes at its place.
-    const std::vector<std::string> intact = recoveredFiles(box, "bible.qv2");
+    std::vector<std::string> intact = recoveredFiles(box, "bible.qv2");
     ASSERT_EQ(intact.size(), blocks - 1);
     std::string before;
     std::string after;
@@ -129,8 +129,9 @@ TEST(Recover, MultiBlockFileDamagedInOneBlock) {
     const size_t lost = original.size() - before.size() - after.size();
     EXPECT_GT(lost, 0u);
     EXPECT_LE(lost, 100000u);
-    EXPECT_EQ(before, original.substr(0, before.size()));
-    EXPECT_EQ(after, original.substr(before.size() + lost));
+    // (Compared as truth values: a mismatch would print megabytes.)
+    EXPECT_TRUE(before == original.substr(0, before.size()));
+    EXPECT_TRUE(after == original.substr(before.size() + lost));
     ASSERT_TRUE(fs::exists(box.at("rec00020bible.qv2.damaged")));
 
     // The tool agrees: every intact file passes its test, the damaged one
@@ -139,6 +140,15 @@ TEST(Recover, MultiBlockFileDamagedInOneBlock) {
     testArgs.insert(testArgs.end(), intact.begin(), intact.end());
     EXPECT_EQ(box.run(args(testArgs)).exitValue, 0);
     EXPECT_EQ(box.run(args({"-t", "rec00020bible.qv2.damaged"})).exitValue, 2);
+    // One block on its own, as any compressed file; the join of the others
+    // then starts after its bytes.
+    const Outcome alone = box.run(args({"-d", intact[0]}));
+    EXPECT_EQ(alone.exitValue, 0) << alone.err;
+    const std::string first = readFile(box.at("rec00001bible"));
+    EXPECT_GT(first.size(), 0u);
+    EXPECT_TRUE(first == original.substr(0, first.size()));
+    intact.erase(intact.begin());
+    before.erase(0, first.size());
     std::vector<std::string> joinArgs = {"-dc"};
     joinArgs.insert(joinArgs.end(), intact.begin(), intact.end());
     const Outcome joined = box.run(args(joinArgs));
