@@ -24,7 +24,7 @@ bool InputFile::open(const char* name) {
         return false;
     }
     if (!S_ISREG(status.st_mode)) {
-        errno = EINVAL;
+        errno = 0;
         return false;
     }
     size_ = static_cast<uint64_t>(status.st_size);

@@ -15,7 +15,8 @@ public:
     InputFile(const InputFile&) = delete;
     InputFile& operator=(const InputFile&) = delete;
 
-    // False with errno set when the file cannot be opened or is a directory.
+    // False with errno set when the file cannot be opened or is a
+    // directory; false with errno 0 when it is not a regular file.
     [[nodiscard]] bool open(const char* name);
     uint64_t size() const { return size_; }
     // Reads `length` bytes at `offset` (the caller keeps within size());

@@ -290,8 +290,15 @@ int Recovery::summary() {
 
 int Recovery::run() {
     if (!input_.open(o_.inputName)) {
-        std::fprintf(stderr, "%s: Can't open input file %s: %s.\n", o_.programName, o_.inputName,
-                     std::strerror(errno));
+        if (errno == 0) {
+            std::fprintf(stderr,
+                         "%s: Input file %s is not a normal file; it is read by position, so copy it into "
+                         "a file first.\n",
+                         o_.programName, o_.inputName);
+        } else {
+            std::fprintf(stderr, "%s: Can't open input file %s: %s.\n", o_.programName, o_.inputName,
+                         std::strerror(errno));
+        }
         return EXIT_TROUBLE;
     }
     if (!mapFile(input_, map_)) {

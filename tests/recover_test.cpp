@@ -349,6 +349,10 @@ TEST(Recover, TableOfCases) {
         {"a missing file", {}, recover({"m.qv2"}), 1,
          "qvek2recover: Can't open input file m.qv2: No such file or directory.\n", "", {}},
         {"a directory", {}, recover({"."}), 1, "qvek2recover: Can't open input file .: Is a directory.\n", "", {}},
+        {"a device", {}, recover({"/dev/null"}), 1,
+         "qvek2recover: Input file /dev/null is not a normal file; it is read by position, so copy it into a "
+         "file first.\n",
+         "", {}},
         // A directory no one may create files in, not even the superuser;
         // the input reached through it is the standard input.
         {"an unwritable directory",
