@@ -16,9 +16,10 @@ namespace qvek2::recover {
 // a block holds under 900000 entries, its symbols are at most one per entry
 // plus the end-of-block code, each of at most 20 bits (18,000,020 bits), and
 // its header, selectors (at most 32767 of at most 6 bits) and six code-length
-// tables (each under 258 x 41 + 5 bits) add under 270,000 bits. 2.5 MB is
-// above the 2.29 MB these give. A stretch between markers longer than this
-// cannot be one block.
+// tables (each at most 5 + 258 x 39 bits when its steps go straight to each
+// length) add under 270,000 bits. 2.5 MB is above the 2.29 MB these give. A
+// stretch between markers longer than this is not one block of any writer
+// that spells its code lengths out directly, as ours does.
 inline constexpr uint64_t MAX_BLOCK_BYTES = 2'500'000;
 
 // The bytes a block's bits [firstBit, endBit) of the file need, counted from
