@@ -175,7 +175,9 @@ size_t Recovery::block(size_t i) {
         if (last) break;
     }
     if (verdict != Verdict::INTACT) {
-        // The stretch up to the next marker is what is kept of it.
+        // The stretch up to the next marker is what is kept of it, built
+        // again (the stream holds the last, longest attempt) and checked
+        // again, so the verdict is that of exactly what is written.
         const bool last = next >= markers.size();
         end = last ? fileBits() : markers[next].bitOffset;
         verdict = last ? Verdict::TRUNCATED : Verdict::DAMAGED;
@@ -187,7 +189,7 @@ size_t Recovery::block(size_t i) {
             failRead();
             return 0;
         }
-        if (result.intact()) verdict = Verdict::INTACT;  // cut short by a stray end marker
+        if (result.intact()) verdict = Verdict::INTACT;
     }
 
     ++blocks_;
