@@ -67,8 +67,8 @@ int main(int argc, char** argv) {
         bestScan = std::min(bestScan, secondsSince(start));
     }
 
-    std::printf("input %s: %zu bytes, %zu block markers, %zu end markers\n", argv[1], data.size(),
-                blocks, ends);
+    std::printf("input %s: %zu bytes, markers found: %zu block, %zu end\n", argv[1], data.size(), blocks,
+                ends);
     std::printf("cores (nproc): %u, one thread\n", std::thread::hardware_concurrency());
     std::printf("%-22s %10s %8s\n", "pass", "ms", "GB/s");
     std::printf("%-22s %10.1f %8.2f   (checksum %llu)\n", "byte sum", bestSum * 1e3,
