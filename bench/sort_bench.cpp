@@ -68,6 +68,7 @@ struct SortArrays {
         state.sortIndex = workArray1.data();
         state.block = reinterpret_cast<uint16_t*>(workArray2.data());
         state.workFactor = kDefaultWorkFactor;
+        state.blockLevel = 9;
         state.verbosity = 0;
     }
 

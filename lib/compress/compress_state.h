@@ -116,6 +116,14 @@ void emitBlock(CompressState& s, bool isLastBlock);
 // primaryIndex; afterwards every block entry holds its byte in its high 8 bits.
 void sortRotations(CompressState& s);
 
+// Linear-time sort by induction over the block's least rotation
+// (induced_sort.cpp). Returns false, leaving everything as it was, when two
+// rotations are equal; otherwise leaves the state sortRotations promises
+// except primaryIndex. Uses all of workArray2 (workWords 32-bit words) as
+// scratch space beyond the block's packed bytes.
+[[nodiscard]] bool sortDistinctRotations(uint32_t* sortIndex, uint32_t* workArray2,
+                                         int32_t workWords, int32_t n);
+
 // Main sort for blocks of at least 10000 entries. On return either sortIndex
 // is sorted or workBudget < 0 (sortIndex is garbage, bytes still in the high
 // 8 bits of block).
