@@ -49,6 +49,40 @@ struct Buckets {
     int32_t* bounds;
 };
 
+// The induction passes read the symbols before the suffixes they scan in
+// array order, which is random order in the string: fetching them a few
+// dozen entries ahead hides most of that latency once the string outgrows
+// the second-level cache.
+constexpr int32_t kPrefetchDistance = 32;
+
+template <typename Char>
+inline void prefetchPredecessor(const Char* text, const int32_t* sa, int32_t i, int32_t n) {
+    if (static_cast<uint32_t>(i) < static_cast<uint32_t>(n)) {
+        const int32_t p = sa[i];
+        // Address arithmetic only: empty and complemented entries fetch a
+        // harmless address and are never read through.
+        __builtin_prefetch(reinterpret_cast<const char*>(text) +
+                           (static_cast<intptr_t>(p) - 1) * static_cast<intptr_t>(sizeof(Char)));
+    }
+}
+
+// Calls visit(p) for every LMS position p, right to left. The types come
+// from one comparison each, combined without branches: on varied data the
+// next type is a coin toss for a predictor.
+template <typename Char, typename Visit>
+inline void forEachLmsPosition(const Char* text, int32_t n, Visit visit) {
+    uint32_t nextIsS = 0;  // the last suffix is L: the empty one is smaller
+    Char next = text[n - 1];
+    for (int32_t i = n - 2; i >= 0; --i) {
+        const Char here = text[i];
+        const uint32_t isS =
+            static_cast<uint32_t>(here < next) | (static_cast<uint32_t>(here == next) & nextIsS);
+        if (nextIsS > isS) visit(i + 1);
+        nextIsS = isS;
+        next = here;
+    }
+}
+
 template <typename Char>
 void countSymbols(const Char* text, int32_t n, int32_t* counts, int32_t alphabet) {
     std::fill(counts, counts + alphabet, 0);
@@ -88,6 +122,7 @@ void induceL(const Char* text, int32_t* sa, int32_t n, const Buckets& b, int32_t
         sa[bounds[c]++] = (j > 0 && text[j - 1] < c) ? ~j : j;
     }
     for (int32_t i = 0; i < n; ++i) {
+        prefetchPredecessor(text, sa, i + kPrefetchDistance, n);
         int32_t j = sa[i];
         if constexpr (keepAll) {
             sa[i] = ~j;
@@ -100,7 +135,9 @@ void induceL(const Char* text, int32_t* sa, int32_t n, const Buckets& b, int32_t
         if (j > 0) {
             --j;
             const Char c = text[j];
-            sa[bounds[c]++] = (j > 0 && text[j - 1] < c) ? ~j : j;
+            // Suffix 0 compares its own first symbol: never marked.
+            const Char before = text[j > 0 ? j - 1 : 0];
+            sa[bounds[c]++] = j ^ -static_cast<int32_t>(before < c);
         }
     }
 }
@@ -116,21 +153,20 @@ void induceS(const Char* text, int32_t* sa, int32_t n, const Buckets& b, int32_t
     loadBounds(text, n, b, alphabet, true);
     int32_t* const bounds = b.bounds;
     for (int32_t i = n - 1; i >= 0; --i) {
+        prefetchPredecessor(text, sa, i - kPrefetchDistance, n);
         int32_t j = sa[i];
         if (j > 0) {
             if constexpr (!keepAll) sa[i] = 0;
             --j;
             const Char c = text[j];
-            // Suffix 0 has no predecessor: kept complemented in the final
-            // pass so that the restore below yields it, and as 0 (nothing
-            // to induce, not an LMS suffix) in the substring pass.
-            int32_t entry;
-            if (j == 0) {
-                entry = keepAll ? ~0 : 0;
-            } else {
-                entry = text[j - 1] > c ? ~j : j;
-            }
-            sa[--bounds[c]] = entry;
+            // Suffix 0 has no predecessor and compares its own first symbol:
+            // kept complemented in the final pass, so that the restore below
+            // yields it, and as 0 (nothing to induce, not an LMS suffix) in
+            // the substring pass.
+            const Char before = text[j > 0 ? j - 1 : 0];
+            int32_t marked = before > c;
+            if constexpr (keepAll) marked |= j == 0;
+            sa[--bounds[c]] = j ^ -marked;
         } else if constexpr (keepAll) {
             sa[i] = ~j;
         }
@@ -154,17 +190,10 @@ int32_t sortLmsSuffixes(const Char* text, int32_t* sa, int32_t n, int32_t alphab
     std::fill(sa, sa + n, 0);
     loadBounds(text, n, b, alphabet, true);
     int32_t m = 0;
-    {
-        bool nextIsS = false;  // the last suffix is L: the empty one is smaller
-        for (int32_t i = n - 2; i >= 0; --i) {
-            const bool isS = text[i] < text[i + 1] || (text[i] == text[i + 1] && nextIsS);
-            if (!isS && nextIsS) {
-                sa[--b.bounds[text[i + 1]]] = i + 1;
-                ++m;
-            }
-            nextIsS = isS;
-        }
-    }
+    forEachLmsPosition(text, n, [&](int32_t p) {
+        sa[--b.bounds[text[p]]] = p;
+        ++m;
+    });
     if (m == 0) return 0;  // a non-increasing string: induction alone sorts it
 
     // Step 2.
@@ -182,22 +211,22 @@ int32_t sortLmsSuffixes(const Char* text, int32_t* sa, int32_t n, int32_t alphab
     // stay below n); the last one reaches the empty suffix and is unique.
     std::fill(sa + m, sa + n, 0);
     {
-        int32_t next = n;  // the next LMS position to the right
-        bool nextIsS = false;
-        for (int32_t i = n - 2; i >= 0; --i) {
-            const bool isS = text[i] < text[i + 1] || (text[i] == text[i + 1] && nextIsS);
-            if (!isS && nextIsS) {
-                sa[m + ((i + 1) >> 1)] = next - i;  // length of [i+1, next] inclusive
-                next = i + 1;
-            }
-            nextIsS = isS;
-        }
+        int32_t next = n + 1;  // one past the next LMS position to the right
+        forEachLmsPosition(text, n, [&](int32_t p) {
+            sa[m + (p >> 1)] = next - p;  // length of [p, next] inclusive
+            next = p + 1;
+        });
     }
     int32_t names = 0;
     {
         int32_t previous = -1;
         int32_t previousLength = 0;
         for (int32_t i = 0; i < m; ++i) {
+            if (i + kPrefetchDistance < m) {
+                const int32_t ahead = sa[i + kPrefetchDistance];
+                __builtin_prefetch(sa + m + (ahead >> 1));
+                __builtin_prefetch(text + ahead);
+            }
             const int32_t p = sa[i];
             const int32_t length = sa[m + (p >> 1)];
             bool same = length == previousLength && p + length <= n && previous + length <= n;
@@ -230,13 +259,8 @@ int32_t sortLmsSuffixes(const Char* text, int32_t* sa, int32_t n, int32_t alphab
 
     // Back from ranks of names to LMS positions.
     {
-        int32_t j = n - 1;
-        bool nextIsS = false;
-        for (int32_t i = n - 2; i >= 0; --i) {
-            const bool isS = text[i] < text[i + 1] || (text[i] == text[i + 1] && nextIsS);
-            if (!isS && nextIsS) reduced[j-- - (n - m)] = i + 1;
-            nextIsS = isS;
-        }
+        int32_t j = m;
+        forEachLmsPosition(text, n, [&](int32_t p) { reduced[--j] = p; });
     }
     for (int32_t i = 0; i < m; ++i) sa[i] = reduced[sa[i]];
     return m;
