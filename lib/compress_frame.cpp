@@ -40,9 +40,10 @@ void resetRun(CompressState& s) {
     return s.runByte >= kNoRun || s.runLength <= 0;
 }
 
+// The block CRC is not folded here but over whole pieces of input in
+// takeInput, and over the pending run in flushRun.
 void writeRunToBlock(CompressState& s) {
     const auto x = static_cast<uint8_t>(s.runByte);
-    for (int32_t i = 0; i < s.runLength; ++i) s.blockCRC = crcUpdate(s.blockCRC, x);
     s.inUse[x] = true;
     uint16_t* out = s.block + s.blockLength;
     if (s.runLength <= 3) {
@@ -58,6 +59,10 @@ void writeRunToBlock(CompressState& s) {
 }
 
 void flushRun(CompressState& s) {
+    if (!runIsEmpty(s)) {
+        s.blockCRC = crcUpdateRepeated(s.blockCRC, static_cast<uint8_t>(s.runByte),
+                                       static_cast<size_t>(s.runLength));
+    }
     if (s.runByte < kNoRun) writeRunToBlock(s);
     resetRun(s);
 }
@@ -68,7 +73,6 @@ inline void addByteToRun(CompressState& s, uint8_t x) {
     if (x != s.runByte) {
         if (s.runLength == 1) {
             const auto pending = static_cast<uint8_t>(s.runByte);
-            s.blockCRC = crcUpdate(s.blockCRC, pending);
             s.inUse[pending] = true;
             s.block[s.blockLength++] = pending;
             s.runByte = x;
@@ -88,7 +92,14 @@ inline void addByteToRun(CompressState& s, uint8_t x) {
 
 // Takes input while the block has room; the capacity test comes before each
 // byte because one byte may add up to five entries. Reports progress.
+//
+// The block CRC covers the bytes in the block, which are the input bytes up
+// to the run still pending (that one may yet go to the next block). So the
+// piece taken here is folded in one pass afterwards: the run pending before
+// it, then its own bytes, less the run pending after it.
 bool takeInput(CompressState& s) {
+    const auto pendingBefore = static_cast<size_t>(runIsEmpty(s) ? 0 : s.runLength);
+    const auto runByteBefore = static_cast<uint8_t>(s.runByte);
     QvStream& strm = *s.stream;
     const bool limited = s.mode != MODE_RUNNING;
     uint32_t available = strm.inputAvailable;
@@ -98,6 +109,12 @@ bool takeInput(CompressState& s) {
     const uint8_t* const end = next + available;
     while (next != end && s.blockLength < s.blockCapacity) addByteToRun(s, *next++);
     const auto taken = static_cast<uint32_t>(next - start);
+    const auto pendingAfter = static_cast<size_t>(runIsEmpty(s) ? 0 : s.runLength);
+    const size_t settled = pendingBefore + taken - pendingAfter;
+    s.blockCRC = crcUpdateRepeated(s.blockCRC, runByteBefore, std::min(settled, pendingBefore));
+    if (settled > pendingBefore) {
+        s.blockCRC = crcUpdateBytes(s.blockCRC, start, settled - pendingBefore);
+    }
     strm.nextInput = next;
     strm.inputAvailable -= taken;
     strm.inputConsumed += taken;
