@@ -326,6 +326,14 @@ int32_t leastRotation(const uint16_t* block, int32_t n) {
 
 bool sortDistinctRotations(uint32_t* sortIndex, uint32_t* workArray2, int32_t workWords,
                            int32_t n) {
+    // The bucket tables of the string of names take up to half the block's
+    // length in words (one per name); the compressor's arrays always leave
+    // that much, so this only guards against smaller ones.
+    if (n < 1) return false;
+    const int32_t textWords = (n + 3) / 4;
+    const int32_t scratchWords = workWords - textWords;
+    if (scratchWords < 2 * 256 || scratchWords < n / 2 + 1) return false;
+
     uint16_t* const block = reinterpret_cast<uint16_t*>(workArray2);
     const int32_t start = leastRotation(block, n);
     if (start < 0) return false;
@@ -336,10 +344,9 @@ bool sortDistinctRotations(uint32_t* sortIndex, uint32_t* workArray2, int32_t wo
     for (int32_t i = 0; i < n; ++i) text[i] = static_cast<uint8_t>(block[i]);
     std::rotate(text, text + start, text + n);
 
-    const int32_t textWords = (n + 3) / 4;
     int32_t* const scratch = reinterpret_cast<int32_t*>(workArray2) + textWords;
     int32_t* const sa = reinterpret_cast<int32_t*>(sortIndex);
-    suffixSort(text, sa, n, 256, scratch, workWords - textWords);
+    suffixSort(text, sa, n, 256, scratch, scratchWords);
 
     // Suffix starts of the turned block back to rotation starts.
     for (int32_t k = 0; k < n; ++k) {
