@@ -154,8 +154,15 @@ int main(int argc, char** argv) {
     std::printf("  %-28s %7.2f\n", "sort", perByte(stages.sort));
     std::printf("  %-28s %7.2f\n", "move-to-front", perByte(stages.mtf));
     std::printf("  %-28s %7.2f\n", "coding (tables, Huffman)", perByte(stages.coding));
-    std::printf("  %-28s %7.2f\n", "input and framing (rest)",
-                perByte(compression - stages.sort - stages.mtf - stages.coding));
+    // Where the run-length stage shrinks the blocks a good deal the whole
+    // compression sorts less than the raw cuts did, and the difference says
+    // nothing about the input stage.
+    const double rest = compression - stages.sort - stages.mtf - stages.coding;
+    if (rest >= 0) {
+        std::printf("  %-28s %7.2f\n", "input and framing (rest)", perByte(rest));
+    } else {
+        std::printf("  %-28s %7s (runs shrink the blocks)\n", "input and framing (rest)", "-");
+    }
     std::printf("  %-28s %7.2f\n", "compression, whole", perByte(compression));
     std::printf("  %-28s %7.2f\n", "decompression, fast mode", perByte(fast));
     std::printf("  %-28s %7.2f\n", "decompression, small mode", perByte(small));
