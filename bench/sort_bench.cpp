@@ -1,7 +1,8 @@
 // Times sortRotations per byte on inputs of different shape, at block levels
-// 1 and 9, and compares each with text. The main sort's budget and the
-// fallback exist to keep repetitive inputs within a small factor of text;
-// this table is where that claim is checked.
+// 1 and 9, and compares each with text. Blocks whose rotations all differ go
+// to the induced sort, the others to the main sort, whose budget and
+// fallback keep repetitive inputs within a small factor of text; this table
+// is where that claim is checked for both paths.
 //
 // Usage: sort_bench [repetitions]   (default 3; the best run is reported)
 #include <algorithm>
@@ -68,6 +69,7 @@ struct SortArrays {
         state.sortIndex = workArray1.data();
         state.block = reinterpret_cast<uint16_t*>(workArray2.data());
         state.workFactor = kDefaultWorkFactor;
+        state.blockLevel = 9;
         state.verbosity = 0;
     }
 
@@ -81,12 +83,13 @@ struct Measurement {
     double seconds;
     int blocks;
     int fallbackBlocks;
+    int equalRotationBlocks;  // declined by the induced sort: the existing sorts ran
 };
 
 // Loading a block is outside the timed region; the sort is the whole of it.
 Measurement measure(SortArrays& arrays, const Bytes& input, int level, int repetitions) {
     const size_t blockSize = 100000u * static_cast<size_t>(level) - 19;
-    Measurement best{1e300, 0, 0};
+    Measurement best{1e300, 0, 0, 0};
     for (int r = 0; r < repetitions; ++r) {
         double total = 0;
         int blocks = 0;
@@ -102,10 +105,16 @@ Measurement measure(SortArrays& arrays, const Bytes& input, int level, int repet
         best.seconds = std::min(best.seconds, total);
         best.blocks = blocks;
     }
-    // Which blocks ran out of budget, found once outside the timing by
-    // running the main sort alone with the driver's budget.
+    // Which blocks had equal rotations and which of those ran out of the
+    // main sort's budget, found once outside the timing.
     for (size_t start = 0; start < input.size(); start += blockSize) {
         const auto n = static_cast<int32_t>(std::min(blockSize, input.size() - start));
+        arrays.load(input.data() + start, n);
+        if (qvek2::sortDistinctRotations(arrays.state.sortIndex, arrays.state.workArray2,
+                                         900034, n)) {
+            continue;
+        }
+        ++best.equalRotationBlocks;
         if (n < 10000) continue;
         arrays.load(input.data() + start, n);
         int32_t budget = n * ((kDefaultWorkFactor - 1) / 3);
@@ -129,14 +138,19 @@ int main(int argc, char** argv) {
     inputs.push_back({"random bytes", randomBytes(kMaxInputBytes, 1)});
     inputs.push_back({"all-equal bytes", Bytes(kMaxInputBytes, 'x')});
     inputs.push_back({"period 2", repeated({'a', 'b'}, kMaxInputBytes)});
+    // Blocks of 100000 x level - 19 bytes are multiples of 3 at level 1 only.
+    inputs.push_back({"period 3", repeated({'a', 'b', 'c'}, kMaxInputBytes)});
     inputs.push_back({"30 kB random x 1 MB", repeated(randomBytes(30000, 2), 1u << 20)});
 
     SortArrays arrays;
     std::printf("sortRotations, work factor %d, best of %d\n\n", kDefaultWorkFactor, repetitions);
-    std::printf("| %-22s | %5s | %9s | %6s | %8s | %8s | %8s | %8s |\n", "input", "level", "bytes",
-                "blocks", "fallback", "ns/byte", "MB/s", "vs text");
-    std::printf("|%s|%s|%s|%s|%s|%s|%s|%s|\n", "------------------------", "-------", "-----------",
-                "--------", "----------", "----------", "----------", "----------");
+    std::printf("equal rot.: blocks with equal rotations, sorted by the bucket sort (or the\n"
+                "fallback when its budget runs out: fallback); all others by induction\n\n");
+    std::printf("| %-22s | %5s | %9s | %6s | %10s | %8s | %8s | %8s | %8s |\n", "input", "level",
+                "bytes", "blocks", "equal rot.", "fallback", "ns/byte", "MB/s", "vs text");
+    std::printf("|%s|%s|%s|%s|%s|%s|%s|%s|%s|\n", "------------------------", "-------",
+                "-----------", "--------", "------------", "----------", "----------", "----------",
+                "----------");
     for (int level : {1, 9}) {
         double textNsPerByte = 0;
         for (const Input& input : inputs) {
@@ -144,8 +158,9 @@ int main(int argc, char** argv) {
             const double bytes = static_cast<double>(input.bytes.size());
             const double nsPerByte = m.seconds * 1e9 / bytes;
             if (textNsPerByte == 0) textNsPerByte = nsPerByte;
-            std::printf("| %-22s | %5d | %9zu | %6d | %8d | %8.1f | %8.2f | %8.2f |\n", input.name,
-                        level, input.bytes.size(), m.blocks, m.fallbackBlocks, nsPerByte,
+            std::printf("| %-22s | %5d | %9zu | %6d | %10d | %8d | %8.1f | %8.2f | %8.2f |\n",
+                        input.name, level, input.bytes.size(), m.blocks, m.equalRotationBlocks,
+                        m.fallbackBlocks, nsPerByte,
                         bytes / m.seconds / 1e6, nsPerByte / textNsPerByte);
             std::fflush(stdout);
         }

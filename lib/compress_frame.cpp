@@ -41,18 +41,11 @@ void resetRun(CompressState& s) {
     return s.runByte >= kNoRun || s.runLength <= 0;
 }
 
-// The run-length stage has two policies. Serially (kTally) it also folds
-// each byte into blockCRC and marks the in-use flags as the spec of the
-// frame has it. Feeding workers, it only writes entries: the worker derives
-// both from the entries, off the feeding thread, which must keep up with
-// every worker at once.
-template <bool kTally>
+// The block CRC is not folded here but over whole pieces of input in
+// takeInput, and over the pending run in flushRun.
 void writeRunToBlock(CompressState& s) {
     const auto x = static_cast<uint8_t>(s.runByte);
-    if constexpr (kTally) {
-        for (int32_t i = 0; i < s.runLength; ++i) s.blockCRC = crcUpdate(s.blockCRC, x);
-        s.inUse[x] = true;
-    }
+    s.inUse[x] = true;
     uint16_t* out = s.block + s.blockLength;
     if (s.runLength <= 3) {
         for (int32_t i = 0; i < s.runLength; ++i) out[i] = x;
@@ -61,37 +54,36 @@ void writeRunToBlock(CompressState& s) {
         const auto count = static_cast<uint8_t>(s.runLength - 4);
         out[0] = out[1] = out[2] = out[3] = x;
         out[4] = count;
-        if constexpr (kTally) s.inUse[count] = true;
+        s.inUse[count] = true;
         s.blockLength += 5;
     }
 }
 
-template <bool kTally>
 void flushRun(CompressState& s) {
-    if (s.runByte < kNoRun) writeRunToBlock<kTally>(s);
+    if (!runIsEmpty(s)) {
+        s.blockCRC = crcUpdateRepeated(s.blockCRC, static_cast<uint8_t>(s.runByte),
+                                       static_cast<size_t>(s.runLength));
+    }
+    if (s.runByte < kNoRun) writeRunToBlock(s);
     resetRun(s);
 }
 
 // The run-length stage for one byte. Runs of one are by far the commonest
 // case in ordinary data, so a pending single byte goes straight to the block.
-template <bool kTally>
 inline void addByteToRun(CompressState& s, uint8_t x) {
     if (x != s.runByte) {
         if (s.runLength == 1) {
             const auto pending = static_cast<uint8_t>(s.runByte);
-            if constexpr (kTally) {
-                s.blockCRC = crcUpdate(s.blockCRC, pending);
-                s.inUse[pending] = true;
-            }
+            s.inUse[pending] = true;
             s.block[s.blockLength++] = pending;
             s.runByte = x;
             return;
         }
-        if (s.runByte < kNoRun) writeRunToBlock<kTally>(s);
+        if (s.runByte < kNoRun) writeRunToBlock(s);
         s.runByte = x;
         s.runLength = 1;
     } else if (s.runLength == 255) {
-        writeRunToBlock<kTally>(s);
+        writeRunToBlock(s);
         s.runByte = x;
         s.runLength = 1;
     } else {
@@ -101,8 +93,14 @@ inline void addByteToRun(CompressState& s, uint8_t x) {
 
 // Takes input while the block has room; the capacity test comes before each
 // byte because one byte may add up to five entries. Reports progress.
-template <bool kTally>
+//
+// The block CRC covers the bytes in the block, which are the input bytes up
+// to the run still pending (that one may yet go to the next block). So the
+// piece taken here is folded in one pass afterwards: the run pending before
+// it, then its own bytes, less the run pending after it.
 bool takeInput(CompressState& s) {
+    const auto pendingBefore = static_cast<size_t>(runIsEmpty(s) ? 0 : s.runLength);
+    const auto runByteBefore = static_cast<uint8_t>(s.runByte);
     QvStream& strm = *s.stream;
     const bool limited = s.mode != MODE_RUNNING;
     uint32_t available = strm.inputAvailable;
@@ -110,8 +108,14 @@ bool takeInput(CompressState& s) {
     const uint8_t* next = strm.nextInput;
     const uint8_t* const start = next;
     const uint8_t* const end = next + available;
-    while (next != end && s.blockLength < s.blockCapacity) addByteToRun<kTally>(s, *next++);
+    while (next != end && s.blockLength < s.blockCapacity) addByteToRun(s, *next++);
     const auto taken = static_cast<uint32_t>(next - start);
+    const auto pendingAfter = static_cast<size_t>(runIsEmpty(s) ? 0 : s.runLength);
+    const size_t settled = pendingBefore + taken - pendingAfter;
+    s.blockCRC = crcUpdateRepeated(s.blockCRC, runByteBefore, std::min(settled, pendingBefore));
+    if (settled > pendingBefore) {
+        s.blockCRC = crcUpdateBytes(s.blockCRC, start, settled - pendingBefore);
+    }
     strm.nextInput = next;
     strm.inputAvailable -= taken;
     strm.inputConsumed += taken;
@@ -145,9 +149,9 @@ bool advanceSerially(CompressState& s) {
             if (s.mode == MODE_FLUSHING && s.inputToFlush == 0 && runIsEmpty(s)) break;
         }
         if (s.phase == PHASE_COLLECTING) {
-            progress |= takeInput<true>(s);
+            progress |= takeInput(s);
             if (s.mode != MODE_RUNNING && s.inputToFlush == 0) {
-                flushRun<true>(s);
+                flushRun(s);
                 emitBlock(s, s.mode == MODE_FINISHING);
                 s.phase = PHASE_EMITTING;
             } else if (s.blockLength >= s.blockCapacity) {
@@ -162,9 +166,10 @@ bool advanceSerially(CompressState& s) {
     return progress;
 }
 
-// takeInput<false> as one tight loop with the run and the block length in
-// registers: with workers this loop is the whole of the serial part, and it
-// must keep up with every worker at once.
+// The run-length stage of takeInput for a stream with workers: one tight
+// loop with the run and the block length in registers, and without the CRC
+// and the in-use flags, which the worker derives from the entries. This loop
+// is the whole of the serial part, and it must keep up with every worker.
 bool feedInput(CompressState& s) {
     QvStream& strm = *s.stream;
     const bool limited = s.mode != MODE_RUNNING;
@@ -260,7 +265,7 @@ bool advanceInParallel(CompressState& s) {
         }
         progress |= feedInput(s);
         if (s.mode != MODE_RUNNING && s.inputToFlush == 0) {
-            flushRun<false>(s);
+            flushRun(s);
             closeParallelBlock(s, s.mode == MODE_FINISHING);
             s.actionBlockClosed = true;
         } else if (s.blockLength >= s.blockCapacity) {

@@ -5,7 +5,9 @@
 // (n = blockLength, B = 100000 x blockLevel):
 //
 //   workArray1: B 32-bit words
-//     sortIndex   uint32[n]   rotation starts in sorted order (sorts)
+//     sortIndex   uint32[n]   rotation starts in sorted order (sorts; the
+//                             induced sort's suffix array and the strings
+//                             of names of its recursion on the way)
 //     mtfSymbols  uint16[..]  written over sortIndex by move-to-front coding;
 //                             symbol k sits in bytes 2k..2k+1, never ahead of
 //                             the sortIndex entry still to be read
@@ -17,6 +19,12 @@
 //     rankCache   uint16[n + 34] main sort: ranks within finished big buckets
 //     classOf     uint32[n]      fallback sort: overwrites everything above
 //                                and rebuilds block when done
+//     text        uint8[n]       induced sort: the block packed one byte per
+//                                entry from byte 0, turned to its least
+//                                rotation; rebuilt as block when done
+//     scratch     int32[..]      induced sort: every word from (n + 3) / 4
+//                                on (at least 3/4 of the array), bucket
+//                                tables of each level of its recursion
 //     outputBytes uint8[..]      from byte 2n on, after sorting: the block's
 //                                compressed bytes
 //
@@ -156,6 +164,14 @@ void streamTrailerBytes(uint32_t combinedCRC, uint8_t (&bytes)[kStreamTrailerByt
 // Sorts the rotations of block[0..blockLength) into sortIndex, sets
 // primaryIndex; afterwards every block entry holds its byte in its high 8 bits.
 void sortRotations(CompressState& s);
+
+// Linear-time sort by induction over the block's least rotation
+// (induced_sort.cpp). Returns false, leaving everything as it was, when two
+// rotations are equal; otherwise leaves the state sortRotations promises
+// except primaryIndex. Uses all of workArray2 (workWords 32-bit words) as
+// scratch space beyond the block's packed bytes.
+[[nodiscard]] bool sortDistinctRotations(uint32_t* sortIndex, uint32_t* workArray2,
+                                         int32_t workWords, int32_t n);
 
 // Main sort for blocks of at least 10000 entries. On return either sortIndex
 // is sorted or workBudget < 0 (sortIndex is garbage, bytes still in the high

@@ -7,6 +7,7 @@
 // writer never overtakes the reader. That relies on the library being built
 // without strict aliasing, since both views share workArray1.
 #include <cassert>
+#include <cstdint>
 #include <cstring>
 
 #include "compress/compress_state.h"
@@ -18,6 +19,10 @@ namespace {
 constexpr uint16_t kRun1 = 0;
 constexpr uint16_t kRun2 = 1;
 constexpr int32_t kNearPositions = 16;
+// The block entries are read in sorted order, which is random order in the
+// block, and a level-9 block outgrows the second-level cache: each read
+// fetched this far ahead is in cache by the time the loop gets there.
+constexpr int32_t kPrefetchDistance = 24;
 
 // A run of z >= 1 front symbols.
 inline void writeZeroRun(uint16_t* out, int32_t& written, int32_t* frequencies, int32_t z) {
@@ -67,6 +72,12 @@ void moveToFrontCode(CompressState& s) {
     int32_t pendingZeros = 0;
 
     for (int32_t i = 0; i < n; ++i) {
+        if (i + kPrefetchDistance < n) {
+            // Rotation 0's predecessor wraps round; its entry -1 is fetched
+            // instead, as an address only.
+            __builtin_prefetch(reinterpret_cast<const char*>(block) +
+                               2 * (static_cast<intptr_t>(sortIndex[i + kPrefetchDistance]) - 1));
+        }
         int32_t j = static_cast<int32_t>(sortIndex[i]) - 1;
         if (j < 0) j += n;
         const uint8_t symbol = symbolIndex[block[j] >> 8];

@@ -49,6 +49,7 @@ void deliverBlock(DecompressState& s) {
     QvStream& stream = *s.stream;
     const Walk walk(s);
     uint8_t* out = stream.nextOutput;
+    uint8_t* const outAtEntry = out;
     uint32_t space = stream.outputSpace;
     const uint32_t spaceAtEntry = space;
     uint32_t crc = s.computedBlockCRC;
@@ -73,10 +74,7 @@ void deliverBlock(DecompressState& s) {
         if (pendingCount > 0) {
             const auto copies = static_cast<uint32_t>(std::min<uint64_t>(
                 static_cast<uint32_t>(pendingCount), space));
-            for (uint32_t i = 0; i < copies; ++i) {
-                out[i] = pendingByte;
-                crc = crcUpdate(crc, pendingByte);
-            }
+            for (uint32_t i = 0; i < copies; ++i) out[i] = pendingByte;
             out += copies;
             space -= copies;
             pendingCount -= static_cast<int32_t>(copies);
@@ -89,7 +87,6 @@ void deliverBlock(DecompressState& s) {
         int32_t k = take();
         if (steps == end || k != walkByte) {
             *out++ = static_cast<uint8_t>(walkByte);
-            crc = crcUpdate(crc, static_cast<uint8_t>(walkByte));
             --space;
             walkByte = k;
             continue;
@@ -123,6 +120,9 @@ void deliverBlock(DecompressState& s) {
         walkByte = take();
     }
 
+    // Folded over everything delivered in one pass: eight bytes a step,
+    // off the walk's chain of dependent loads.
+    crc = crcUpdateBytes(crc, outAtEntry, static_cast<size_t>(out - outAtEntry));
     const uint32_t delivered = spaceAtEntry - space;
     stream.nextOutput = out;
     stream.outputSpace = space;

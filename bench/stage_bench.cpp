@@ -1,0 +1,170 @@
+// Nanoseconds per input byte of each compression stage over a whole file at
+// one level, and of whole-file compression and decompression through the
+// library (one worker, in memory), so that a stage's share can be set beside
+// the total. bench/speed_bench.sh runs it next to the command-line figures.
+//
+//   stage_bench FILE [LEVEL [PASSES]]     (default level 9, 3 passes)
+//
+// The stages run on level-sized cuts of the raw file (the run-length stage
+// left out, which keeps every block full): sort, move-to-front, and coding
+// (table selection, Huffman codes, emission). "input and framing" is the
+// library's whole compression time less those three: the run-length stage,
+// the CRC and the block framing. Each figure is the best of the passes.
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <vector>
+
+#include "compress/bit_writer.h"
+#include "compress/compress_state.h"
+#include "qvek2.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+int passes = 3;
+
+double secondsSince(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+struct StageTimes {
+    double sort = 1e30, mtf = 1e30, coding = 1e30;
+};
+
+StageTimes timeStages(const std::vector<uint8_t>& bytes, int level) {
+    const size_t blockSize = 100000u * static_cast<size_t>(level) - 19;
+    std::vector<uint32_t> work1(100000u * level), work2(100000u * level + 34), buckets(65537);
+    auto state = std::make_unique<qvek2::CompressState>();
+    qvek2::CompressState& s = *state;
+    StageTimes best;
+    for (int pass = 0; pass < passes; ++pass) {
+        StageTimes t{0, 0, 0};
+        for (size_t start = 0; start < bytes.size(); start += blockSize) {
+            const size_t n = std::min(blockSize, bytes.size() - start);
+            s.workArray1 = work1.data();
+            s.workArray2 = work2.data();
+            s.bucketCounts = buckets.data();
+            s.sortIndex = work1.data();
+            s.mtfSymbols = reinterpret_cast<uint16_t*>(work1.data());
+            s.block = reinterpret_cast<uint16_t*>(work2.data());
+            s.workFactor = 30;
+            s.blockLevel = level;
+            s.verbosity = 0;
+            s.blockLength = static_cast<int32_t>(n);
+            std::fill(std::begin(s.inUse), std::end(s.inUse), false);
+            for (size_t i = 0; i < n; ++i) {
+                s.block[i] = bytes[start + i];
+                s.inUse[bytes[start + i]] = true;
+            }
+            Clock::time_point begin = Clock::now();
+            qvek2::sortRotations(s);
+            t.sort += secondsSince(begin);
+            begin = Clock::now();
+            qvek2::moveToFrontCode(s);
+            t.mtf += secondsSince(begin);
+            s.outputBytes = reinterpret_cast<uint8_t*>(work2.data()) + 2 * n;
+            s.outputLength = 0;
+            qvek2::resetBits(s);
+            begin = Clock::now();
+            qvek2::writeCodedSymbols(s);
+            t.coding += secondsSince(begin);
+        }
+        best.sort = std::min(best.sort, t.sort);
+        best.mtf = std::min(best.mtf, t.mtf);
+        best.coding = std::min(best.coding, t.coding);
+    }
+    return best;
+}
+
+double timeCompression(const std::vector<uint8_t>& in, int level, std::vector<uint8_t>& out) {
+    double best = 1e30;
+    for (int pass = 0; pass < passes; ++pass) {
+        out.resize(in.size() + in.size() / 50 + 1024);
+        auto length = static_cast<uint32_t>(out.size());
+        const Clock::time_point begin = Clock::now();
+        const QvStatus status = qvBuffToBuffCompress(out.data(), &length,
+                                                     in.data(),
+                                                     static_cast<uint32_t>(in.size()), level, 0, 0);
+        best = std::min(best, secondsSince(begin));
+        if (status != QvStatus::OK) {
+            std::fprintf(stderr, "stage_bench: compression failed\n");
+            std::exit(1);
+        }
+        out.resize(length);
+    }
+    return best;
+}
+
+double timeDecompression(const std::vector<uint8_t>& packed, const std::vector<uint8_t>& original,
+                         int small) {
+    std::vector<uint8_t> out(original.size() + 1);
+    double best = 1e30;
+    for (int pass = 0; pass < passes; ++pass) {
+        auto length = static_cast<uint32_t>(out.size());
+        const Clock::time_point begin = Clock::now();
+        const QvStatus status = qvBuffToBuffDecompress(
+            out.data(), &length,
+            packed.data(), static_cast<uint32_t>(packed.size()),
+            small, 0);
+        best = std::min(best, secondsSince(begin));
+        if (status != QvStatus::OK || length != original.size() ||
+            !std::equal(original.begin(), original.end(), out.begin())) {
+            std::fprintf(stderr, "stage_bench: decompression did not restore the input\n");
+            std::exit(1);
+        }
+    }
+    return best;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: stage_bench FILE [LEVEL]\n");
+        return 2;
+    }
+    const int level = argc > 2 ? std::clamp(std::atoi(argv[2]), 1, 9) : 9;
+    if (argc > 3) passes = std::max(1, std::atoi(argv[3]));
+    std::ifstream in(argv[1], std::ios::binary);
+    if (!in) {
+        std::fprintf(stderr, "stage_bench: cannot read %s\n", argv[1]);
+        return 1;
+    }
+    const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
+    if (bytes.empty()) {
+        std::fprintf(stderr, "stage_bench: %s is empty\n", argv[1]);
+        return 1;
+    }
+    const auto size = static_cast<double>(bytes.size());
+    const auto perByte = [size](double seconds) { return seconds * 1e9 / size; };
+
+    std::vector<uint8_t> packed;
+    const StageTimes stages = timeStages(bytes, level);
+    const double compression = timeCompression(bytes, level, packed);
+    const double fast = timeDecompression(packed, bytes, 0);
+    const double small = timeDecompression(packed, bytes, 1);
+
+    std::printf("stage ns/byte, level %d, %zu bytes\n", level, bytes.size());
+    std::printf("  %-28s %7.2f\n", "sort", perByte(stages.sort));
+    std::printf("  %-28s %7.2f\n", "move-to-front", perByte(stages.mtf));
+    std::printf("  %-28s %7.2f\n", "coding (tables, Huffman)", perByte(stages.coding));
+    // Where the run-length stage shrinks the blocks a good deal the whole
+    // compression sorts less than the raw cuts did, and the difference says
+    // nothing about the input stage.
+    const double rest = compression - stages.sort - stages.mtf - stages.coding;
+    if (rest >= 0) {
+        std::printf("  %-28s %7.2f\n", "input and framing (rest)", perByte(rest));
+    } else {
+        std::printf("  %-28s %7s (runs shrink the blocks)\n", "input and framing (rest)", "-");
+    }
+    std::printf("  %-28s %7.2f\n", "compression, whole", perByte(compression));
+    std::printf("  %-28s %7.2f\n", "decompression, fast mode", perByte(fast));
+    std::printf("  %-28s %7.2f\n", "decompression, small mode", perByte(small));
+    return 0;
+}

@@ -1,0 +1,365 @@
+// Linear-time rotation sort for blocks whose rotations are all distinct.
+//
+// The order of a block's rotations is unique unless two rotations are equal,
+// and two are equal exactly when the block is a repetition of a shorter
+// piece. For every other block any correct sort gives the same transform, so
+// this one may replace the bucket and prefix-doubling sorts there. It turns
+// the block to its least rotation, which then has no shorter period and is
+// smaller than each of its proper suffixes; for such a string the order of
+// the suffixes (a suffix that is a prefix of another sorting first) is the
+// order of the rotations, and suffixes sort in linear time by induction:
+//
+//   1. Classify each suffix as S (smaller than the suffix after it) or L,
+//      and call an S suffix preceded by an L suffix leftmost-S (LMS).
+//   2. Drop the LMS suffixes at the ends of their first-byte buckets, induce
+//      the L suffixes in one left-to-right pass and the S suffixes in one
+//      right-to-left pass. That sorts the LMS substrings (from one LMS
+//      position to the next, inclusive).
+//   3. Name the LMS substrings by rank; if two share a name, sort the string
+//      of names (at most half as long) the same way, recursively.
+//   4. Drop the LMS suffixes, now in their true order, at the bucket ends
+//      and induce once more: every suffix lands in place.
+//
+// No suffix type array is kept. An L suffix is placed only from a suffix
+// after it, so its predecessor's type follows from one byte comparison at the
+// moment it is placed, and it is recorded in the sign of the entry: a
+// complemented entry is one whose predecessor the current pass must not
+// induce. That keeps each pass to one sequential scan with scattered writes.
+//
+// Memory: the suffix array is sortIndex itself; the block's bytes are packed
+// to one per byte at the start of workArray2 and the rest of workArray2 (at
+// least three quarters of its words) holds the bucket tables of every level;
+// a level's string of names and its own suffix array share the upper and
+// lower halves of the level above's suffix array.
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
+#include "compress/compress_state.h"
+
+namespace qvek2 {
+namespace {
+
+// Bucket tables of one level, taken from the shared scratch area. With room
+// for two tables the counts are kept and each pass derives its bucket
+// pointers from them; with room for one the counts are taken again from the
+// string before each pass.
+struct Buckets {
+    int32_t* counts;  // nullptr: recount before each pass
+    int32_t* bounds;
+};
+
+// The induction passes read the symbols before the suffixes they scan in
+// array order, which is random order in the string: fetching them a few
+// dozen entries ahead hides most of that latency once the string outgrows
+// the second-level cache.
+constexpr int32_t kPrefetchDistance = 32;
+
+template <typename Char>
+inline void prefetchPredecessor(const Char* text, const int32_t* sa, int32_t i, int32_t n) {
+    if (static_cast<uint32_t>(i) < static_cast<uint32_t>(n)) {
+        const int32_t p = sa[i];
+        // Address arithmetic only: empty and complemented entries fetch a
+        // harmless address and are never read through.
+        __builtin_prefetch(reinterpret_cast<const char*>(text) +
+                           (static_cast<intptr_t>(p) - 1) * static_cast<intptr_t>(sizeof(Char)));
+    }
+}
+
+// Calls visit(p) for every LMS position p, right to left. The types come
+// from one comparison each, combined without branches: on varied data the
+// next type is a coin toss for a predictor.
+template <typename Char, typename Visit>
+inline void forEachLmsPosition(const Char* text, int32_t n, Visit visit) {
+    uint32_t nextIsS = 0;  // the last suffix is L: the empty one is smaller
+    Char next = text[n - 1];
+    for (int32_t i = n - 2; i >= 0; --i) {
+        const Char here = text[i];
+        const uint32_t isS =
+            static_cast<uint32_t>(here < next) | (static_cast<uint32_t>(here == next) & nextIsS);
+        if (nextIsS > isS) visit(i + 1);
+        nextIsS = isS;
+        next = here;
+    }
+}
+
+template <typename Char>
+void countSymbols(const Char* text, int32_t n, int32_t* counts, int32_t alphabet) {
+    std::fill(counts, counts + alphabet, 0);
+    for (int32_t i = 0; i < n; ++i) ++counts[text[i]];
+}
+
+// Fills b.bounds with bucket starts (ends == false) or ends (ends == true).
+template <typename Char>
+void loadBounds(const Char* text, int32_t n, const Buckets& b, int32_t alphabet, bool ends) {
+    const int32_t* counts = b.counts;
+    if (counts == nullptr) {
+        countSymbols(text, n, b.bounds, alphabet);
+        counts = b.bounds;
+    }
+    int32_t sum = 0;
+    for (int32_t c = 0; c < alphabet; ++c) {
+        const int32_t count = counts[c];
+        sum += count;
+        b.bounds[c] = ends ? sum : sum - count;
+    }
+}
+
+// Left-to-right pass: every L suffix is placed from the suffix after it,
+// which sits earlier in the array. Positive entries induce their
+// predecessor; complemented ones (predecessor S) do not. With keepAll false
+// (the LMS-substring sort) inducing entries are cleared, as the pass after
+// needs only L suffixes preceded by S ones; otherwise every entry flips its
+// sign, so that those and only those are positive afterwards.
+template <typename Char, bool keepAll>
+void induceL(const Char* text, int32_t* sa, int32_t n, const Buckets& b, int32_t alphabet) {
+    loadBounds(text, n, b, alphabet, false);
+    int32_t* const bounds = b.bounds;
+    // The suffix of the last symbol comes right after the empty suffix.
+    {
+        const int32_t j = n - 1;
+        const Char c = text[j];
+        sa[bounds[c]++] = (j > 0 && text[j - 1] < c) ? ~j : j;
+    }
+    for (int32_t i = 0; i < n; ++i) {
+        prefetchPredecessor(text, sa, i + kPrefetchDistance, n);
+        int32_t j = sa[i];
+        if constexpr (keepAll) {
+            sa[i] = ~j;
+        } else if (j <= 0) {
+            sa[i] = j < 0 ? ~j : 0;
+            continue;
+        } else {
+            sa[i] = 0;
+        }
+        if (j > 0) {
+            --j;
+            const Char c = text[j];
+            // Suffix 0 compares its own first symbol: never marked.
+            const Char before = text[j > 0 ? j - 1 : 0];
+            sa[bounds[c]++] = j ^ -static_cast<int32_t>(before < c);
+        }
+    }
+}
+
+// Right-to-left pass: every S suffix is placed from the suffix after it,
+// which sits later in the array. An S suffix preceded by an L one is an LMS
+// suffix and is placed complemented, so it induces nothing. With keepAll
+// false inducing entries are cleared and only the LMS suffixes remain
+// (complemented); otherwise complemented entries are restored and every
+// entry ends as its suffix.
+template <typename Char, bool keepAll>
+void induceS(const Char* text, int32_t* sa, int32_t n, const Buckets& b, int32_t alphabet) {
+    loadBounds(text, n, b, alphabet, true);
+    int32_t* const bounds = b.bounds;
+    for (int32_t i = n - 1; i >= 0; --i) {
+        prefetchPredecessor(text, sa, i - kPrefetchDistance, n);
+        int32_t j = sa[i];
+        if (j > 0) {
+            if constexpr (!keepAll) sa[i] = 0;
+            --j;
+            const Char c = text[j];
+            // Suffix 0 has no predecessor and compares its own first symbol:
+            // kept complemented in the final pass, so that the restore below
+            // yields it, and as 0 (nothing to induce, not an LMS suffix) in
+            // the substring pass.
+            const Char before = text[j > 0 ? j - 1 : 0];
+            int32_t marked = before > c;
+            if constexpr (keepAll) marked |= j == 0;
+            sa[--bounds[c]] = j ^ -marked;
+        } else if constexpr (keepAll) {
+            sa[i] = ~j;
+        }
+    }
+}
+
+template <typename Char>
+void suffixSort(const Char* text, int32_t* sa, int32_t n, int32_t alphabet, int32_t* scratch,
+                int32_t scratchWords);
+
+// Steps 1-3: sorts the LMS substrings, names them, and leaves the LMS
+// suffixes in sorted order in sa[0..m). Returns m.
+template <typename Char>
+int32_t sortLmsSuffixes(const Char* text, int32_t* sa, int32_t n, int32_t alphabet,
+                        int32_t* scratch, int32_t scratchWords) {
+    const Buckets b = scratchWords >= 2 * alphabet ? Buckets{scratch, scratch + alphabet}
+                                                   : Buckets{nullptr, scratch};
+    if (b.counts != nullptr) countSymbols(text, n, b.counts, alphabet);
+
+    // Step 1: LMS positions at their bucket ends, found right to left.
+    std::fill(sa, sa + n, 0);
+    loadBounds(text, n, b, alphabet, true);
+    int32_t m = 0;
+    forEachLmsPosition(text, n, [&](int32_t p) {
+        sa[--b.bounds[text[p]]] = p;
+        ++m;
+    });
+    if (m == 0) return 0;  // a non-increasing string: induction alone sorts it
+
+    // Step 2.
+    induceL<Char, false>(text, sa, n, b, alphabet);
+    induceS<Char, false>(text, sa, n, b, alphabet);
+
+    // Only the LMS suffixes are left, complemented, in substring order.
+    int32_t k = 0;
+    for (int32_t i = 0; i < n; ++i) {
+        if (sa[i] < 0) sa[k++] = ~sa[i];
+    }
+
+    // Step 3: each LMS position p records its substring's length at
+    // sa[m + p/2] (LMS positions are at least two apart, so these differ and
+    // stay below n); the last one reaches the empty suffix and is unique.
+    std::fill(sa + m, sa + n, 0);
+    {
+        int32_t next = n + 1;  // one past the next LMS position to the right
+        forEachLmsPosition(text, n, [&](int32_t p) {
+            sa[m + (p >> 1)] = next - p;  // length of [p, next] inclusive
+            next = p + 1;
+        });
+    }
+    int32_t names = 0;
+    {
+        int32_t previous = -1;
+        int32_t previousLength = 0;
+        for (int32_t i = 0; i < m; ++i) {
+            if (i + kPrefetchDistance < m) {
+                const int32_t ahead = sa[i + kPrefetchDistance];
+                __builtin_prefetch(sa + m + (ahead >> 1));
+                __builtin_prefetch(text + ahead);
+            }
+            const int32_t p = sa[i];
+            const int32_t length = sa[m + (p >> 1)];
+            bool same = length == previousLength && p + length <= n && previous + length <= n;
+            if (same) {
+                for (int32_t d = 0; d < length; ++d) {
+                    if (text[p + d] != text[previous + d]) {
+                        same = false;
+                        break;
+                    }
+                }
+            }
+            if (!same) ++names;
+            previous = p;
+            previousLength = length;
+            sa[m + (p >> 1)] = names;  // 1-based: zero marks a free slot
+        }
+    }
+
+    // The string of names, in text order, packed into sa[n - m, n).
+    int32_t* const reduced = sa + n - m;
+    for (int32_t i = n - 1, j = n - 1; i >= m; --i) {
+        if (sa[i] != 0) sa[j--] = sa[i] - 1;
+    }
+
+    if (names < m) {
+        suffixSort(reduced, sa, m, names, scratch, scratchWords);
+    } else {
+        for (int32_t i = 0; i < m; ++i) sa[reduced[i]] = i;
+    }
+
+    // Back from ranks of names to LMS positions.
+    {
+        int32_t j = m;
+        forEachLmsPosition(text, n, [&](int32_t p) { reduced[--j] = p; });
+    }
+    for (int32_t i = 0; i < m; ++i) sa[i] = reduced[sa[i]];
+    return m;
+}
+
+template <typename Char>
+void suffixSort(const Char* text, int32_t* sa, int32_t n, int32_t alphabet, int32_t* scratch,
+                int32_t scratchWords) {
+    if (n == 1) {
+        sa[0] = 0;
+        return;
+    }
+    const int32_t m = sortLmsSuffixes(text, sa, n, alphabet, scratch, scratchWords);
+
+    // Step 4: the sorted LMS suffixes to their bucket ends, the last first,
+    // so that each moves up (or stays) and never over one still to move.
+    const Buckets b = scratchWords >= 2 * alphabet ? Buckets{scratch, scratch + alphabet}
+                                                   : Buckets{nullptr, scratch};
+    if (b.counts != nullptr) countSymbols(text, n, b.counts, alphabet);
+    loadBounds(text, n, b, alphabet, true);
+    std::fill(sa + m, sa + n, 0);
+    for (int32_t i = m - 1; i >= 0; --i) {
+        const int32_t p = sa[i];
+        sa[i] = 0;
+        sa[--b.bounds[text[p]]] = p;
+    }
+    induceL<Char, true>(text, sa, n, b, alphabet);
+    induceS<Char, true>(text, sa, n, b, alphabet);
+}
+
+// Start of the least rotation, or -1 when two rotations are equal. Two
+// candidate starts i < j (or j < i) are compared over k symbols; a
+// mismatch rules out the k + 1 starts from the greater candidate on, since
+// each of them is beaten by the start at the same offset from the other
+// one. Neither candidate ever skips a start of a least rotation, so when
+// the block is a repetition both end up on two such starts and compare
+// equal over the whole length; otherwise a candidate runs past the end.
+// At most about 3n comparisons.
+int32_t leastRotation(const uint16_t* block, int32_t n) {
+    int32_t i = 0, j = 1, k = 0;
+    while (i < n && j < n && k < n) {
+        int32_t a = i + k, b = j + k;
+        if (a >= n) a -= n;
+        if (b >= n) b -= n;
+        const uint16_t x = block[a], y = block[b];
+        if (x == y) {
+            ++k;
+            continue;
+        }
+        if (x > y) {
+            i += k + 1;
+        } else {
+            j += k + 1;
+        }
+        if (i == j) ++j;
+        k = 0;
+    }
+    if (k == n) return -1;
+    return std::min(i, j);
+}
+
+}  // namespace
+
+bool sortDistinctRotations(uint32_t* sortIndex, uint32_t* workArray2, int32_t workWords,
+                           int32_t n) {
+    // The bucket tables of the string of names take up to half the block's
+    // length in words (one per name); the compressor's arrays always leave
+    // that much, so this only guards against smaller ones.
+    if (n < 1) return false;
+    const int32_t textWords = (n + 3) / 4;
+    const int32_t scratchWords = workWords - textWords;
+    if (scratchWords < 2 * 256 || scratchWords < n / 2 + 1) return false;
+
+    uint16_t* const block = reinterpret_cast<uint16_t*>(workArray2);
+    const int32_t start = leastRotation(block, n);
+    if (start < 0) return false;
+
+    // Pack the bytes (reading entry i at bytes 2i and 2i+1 never runs behind
+    // writing byte i) and turn them to the least rotation.
+    uint8_t* const text = reinterpret_cast<uint8_t*>(workArray2);
+    for (int32_t i = 0; i < n; ++i) text[i] = static_cast<uint8_t>(block[i]);
+    std::rotate(text, text + start, text + n);
+
+    int32_t* const scratch = reinterpret_cast<int32_t*>(workArray2) + textWords;
+    int32_t* const sa = reinterpret_cast<int32_t*>(sortIndex);
+    suffixSort(text, sa, n, 256, scratch, scratchWords);
+
+    // Suffix starts of the turned block back to rotation starts.
+    for (int32_t k = 0; k < n; ++k) {
+        int32_t p = sa[k] + start;
+        if (p >= n) p -= n;
+        sortIndex[k] = static_cast<uint32_t>(p);
+    }
+
+    // Unturn and unpack, last entry first: entry i (bytes 2i, 2i+1) is
+    // written after every byte below 2i has been read.
+    std::rotate(text, text + (n - start), text + n);
+    for (int32_t i = n - 1; i >= 0; --i) block[i] = static_cast<uint16_t>(text[i] << 8);
+    return true;
+}
+
+}  // namespace qvek2
