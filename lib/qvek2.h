@@ -150,9 +150,10 @@ QV_API QvStatus qvCompressEnd(QvStream* stream);
  * between qvCompressInit and the first qvCompress call; later it is a
  * SEQUENCE_ERROR. OK; PARAM_ERROR (null or foreign record, count out of
  * range); MEM_ERROR (the stream keeps its previous count and stays usable;
- * nothing obtained by this call is kept). Each worker beyond the first
- * allocates, through the stream's hooks, about 1200000 x level + 330000 bytes
- * once (its sort arrays and two blocks in flight). */
+ * nothing obtained by this call is kept). Each worker allocates, through the
+ * stream's hooks and on top of what qvCompressInit took, 1200000 x level +
+ * 314148 bytes once (its sort arrays and two blocks in flight; at verbosity
+ * 2 and above another 128 kB for the blocks' collected diagnostics). */
 QV_API QvStatus qvCompressSetWorkers(QvStream* stream, int32_t workers);
 
 /* ------------------------------------------------------------------------ */
@@ -176,10 +177,26 @@ QV_API QvStatus qvDecompressEnd(QvStream* stream);
 /* Gives a decompression stream `workers` threads (1..QV_MAX_WORKERS). Only
  * between qvDecompressInit and the first qvDecompress call; later it is a
  * SEQUENCE_ERROR. OK, PARAM_ERROR or MEM_ERROR (the stream keeps its
- * previous count and stays usable). With workers the stream still takes no
- * byte after the end of the stream, and every status, every byte delivered
- * before a failure and every diagnostic is that of 1 worker. Memory per
- * worker is given in the README and the manual page. */
+ * previous count and stays usable).
+ *
+ * With workers the stream reads ahead: a call takes the input offered and
+ * returns OK to ask for more while blocks are still being decoded, so OK
+ * with output room left no longer proves the input short. A caller whose
+ * input has ended calls qvDecompress without input (inputAvailable 0) until
+ * it returns STREAM_END or a failure, or OK with no byte delivered: only
+ * then is the stream truncated. That closing call settles everything
+ * exactly as 1 worker would: the bytes delivered, every status and every
+ * diagnostic are those of 1 worker, and no byte after the end of the stream
+ * is ever taken. After a failure, more input may have been taken than 1
+ * worker takes. The file handle and buffer calls do all this themselves.
+ *
+ * Memory, once the stream's level L is known (through the hooks, on the
+ * caller's thread), in bytes per block byte (100000 x L block bytes): per
+ * worker its link array (4 in fast mode, 2.5 in small mode), two blocks in
+ * flight at 2.125 each (as read and as walked) and 1.125 of read-ahead
+ * window, so 9.4 (fast) or 7.9 (small), about 8.4 or 7.1 MB at level 9;
+ * plus 2.25 per stream and about 80 kB per worker of tables. Should that
+ * memory not be had, the stream decodes with 1 worker. */
 QV_API QvStatus qvDecompressSetWorkers(QvStream* stream, int32_t workers);
 
 /* ------------------------------------------------------------------------ */
