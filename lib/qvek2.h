@@ -322,7 +322,7 @@ QV_API const char* qvError(QvFile* handle, int32_t* code);
 /* 6. Version                                                                */
 /* ------------------------------------------------------------------------ */
 
-/* The static text "2.7.1b"; the caller does not free it. */
+/* The static version text (such as "2.7.1b"); the caller does not free it. */
 QV_API const char* qvLibVersion(void);
 
 #ifdef __cplusplus

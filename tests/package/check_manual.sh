@@ -1,7 +1,11 @@
 #!/bin/sh
-# The manual page renders without a single groff warning.
+# The manual page renders without a single groff warning and carries the
+# configured version.
+# usage: check_manual.sh PAGE VERSION_TEXT
 set -eu
 page=$1
+version=$2
+grep -q "^\.TH .* \"qvek2 $version\" " "$page" || { echo "manual page lacks version $version" >&2; exit 1; }
 warnings=$(groff -man -t -Tutf8 -ww -z "$page" 2>&1)
 if [ -n "$warnings" ]; then
     printf '%s\n' "$warnings" >&2
