@@ -41,7 +41,6 @@ string(REGEX REPLACE "/$" "" QVEK2_PC_PREFIX_FROM_PCDIR "${QVEK2_PC_PREFIX_FROM_
 configure_file(${CMAKE_CURRENT_LIST_DIR}/qvek2.pc.in ${PROJECT_BINARY_DIR}/qvek2.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/qvek2.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
-include(${CMAKE_CURRENT_LIST_DIR}/qvek2_manual_pages.cmake)
 qvek2_manual_page(${PROJECT_SOURCE_DIR}/qvek2.1)
 
 # Package checks: the exported symbols of the shared library, C and C++
@@ -65,6 +64,7 @@ if(QVEK2_BUILD_TESTS)
   if(QVEK2_GROFF)
     add_test(NAME manual_page_renders
       COMMAND sh ${PROJECT_SOURCE_DIR}/tests/package/check_manual.sh
-              ${QVEK2_MANUAL_DIR}/qvek2.1 ${QVEK2_VERSION_TEXT})
+              ${QVEK2_MANUAL_DIR}/qvek2.1 ${QVEK2_VERSION_TEXT}
+              QVEK2 QVEK qunvek2 qvcat .qv2 .tqv .out "EXIT STATUS" "MEMORY USE")
   endif()
 endif()

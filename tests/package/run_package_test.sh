@@ -34,9 +34,15 @@ libdir=$(dirname "$(dirname "$pc")")
 for file in "$prefix/include/qvek2.h" "$libdir/libqvek2.a" "$libdir/libqvek2.so.$version" \
             "$libdir/cmake/qvek2/qvek2Config.cmake" \
             "$libdir/cmake/qvek2/qvek2ConfigVersion.cmake" \
-            "$prefix/share/man/man1/qvek2.1"; do
+            "$prefix/share/man/man1/qvek2.1" "$prefix/share/qvek2/qvek2.magic"; do
     [ -f "$file" ] || fail "not installed: $file"
 done
+# The companion commands, their other names and a page for every name.
+for name in qvgrep qvegrep qvfgrep qvless qvmore qvdiff qvcmp; do
+    [ -x "$prefix/bin/$name" ] || fail "not installed: bin/$name"
+    [ -f "$prefix/share/man/man1/$name.1" ] || fail "not installed: man1/$name.1"
+done
+grep -q "qvek2 compressed" "$prefix/share/qvek2/qvek2.magic" || fail "magic entry"
 [ "$(readlink "$libdir/libqvek2.so.2")" = libqvek2.so.$version ] || fail "libqvek2.so.2 link"
 [ "$(readlink "$libdir/libqvek2.so")" = libqvek2.so.2 ] || fail "libqvek2.so link"
 sh "$here/check_exports.sh" "$libdir/libqvek2.so.$version" || fail "installed exports"
