@@ -121,6 +121,25 @@ void formatProgress(char* text) {
     else std::snprintf(text, MAX_TEXT + 1, "%.1f GB", bytes / 1e9);
 }
 
+// Holds back the interrupt and termination signals, whose catcher erases the
+// indicator too, while the indicator and its record of itself disagree.
+class CatcherSignalsHeld {
+public:
+    CatcherSignalsHeld() {
+        sigset_t catchers;
+        sigemptyset(&catchers);
+        sigaddset(&catchers, SIGINT);
+        sigaddset(&catchers, SIGTERM);
+        sigprocmask(SIG_BLOCK, &catchers, &before_);
+    }
+    ~CatcherSignalsHeld() { sigprocmask(SIG_SETMASK, &before_, nullptr); }
+    CatcherSignalsHeld(const CatcherSignalsHeld&) = delete;
+    CatcherSignalsHeld& operator=(const CatcherSignalsHeld&) = delete;
+
+private:
+    sigset_t before_;
+};
+
 void draw(const char* text) {
     const int width = static_cast<int>(std::strlen(text));
     char line[PREFIX_ROOM + MAX_TEXT + ECHO_ROOM];
@@ -133,15 +152,9 @@ void draw(const char* text) {
 
     // A catcher between the write and the record of it would leave the
     // text standing.
-    sigset_t catchers;
-    sigset_t before;
-    sigemptyset(&catchers);
-    sigaddset(&catchers, SIGINT);
-    sigaddset(&catchers, SIGTERM);
-    sigprocmask(SIG_BLOCK, &catchers, &before);
+    const CatcherSignalsHeld held;
     writeAll(line, length);
     shownWidth = width;
-    sigprocmask(SIG_SETMASK, &before, nullptr);
 }
 
 }  // namespace
@@ -181,10 +194,13 @@ void progressAdvance(std::size_t bytes) {
 
 void progressErase() {
     watching = 0;
-    const int width = shownWidth;
-    if (width == 0) return;
-    shownWidth = 0;
+    if (shownWidth == 0) return;
+    // Called from a catcher, these signals are held already; called from the
+    // main flow, a catcher must not find the record cleared before the text.
     const int savedErrno = errno;
+    const CatcherSignalsHeld held;
+    const int width = shownWidth;
+    shownWidth = 0;
     char line[2 * PREFIX_ROOM + MAX_TEXT + ECHO_ROOM];
     std::size_t length = 0;
     for (std::size_t i = 0; i < prefixLength; i++) line[length++] = linePrefix[i];
