@@ -271,8 +271,9 @@ bool isProgressText(const std::string& text, Shows shows) {
     return unit == "kB" || unit == "MB" || unit == "GB";
 }
 
-TEST(Progress, DrawnOnATerminalAndGoneFromTheFinalText) {
-    if (!terminalsAvailable()) GTEST_SKIP() << "no pseudo-terminals here";
+// The cases, one run each way; each runs as a test of its own, so that the
+// pauses of different cases overlap when the tests run in parallel.
+std::vector<ProgressCase> progressCases() {
     const std::string data = randomBytes(3u << 20);
     const std::string packed = qv(data, 1);
     const std::string damaged = packed.substr(0, packed.size() * 3 / 4);
@@ -293,7 +294,7 @@ TEST(Progress, DrawnOnATerminalAndGoneFromTheFinalText) {
         run.files = std::move(files);
         return run;
     };
-    const std::vector<ProgressCase> cases = {
+    return {
         {"compressing a file on standard input shows its share done",
          held({"-1v"}, Input::File, data, true), 0, "  (stdin): " + anyLine + " out.\n", "  (stdin): ",
          Shows::Percentage},
@@ -315,24 +316,36 @@ TEST(Progress, DrawnOnATerminalAndGoneFromTheFinalText) {
          held({"-dv"}, Input::HeldPipe, damaged, false), 2, "  (stdin): " + endsUnexpectedly,
          "  (stdin): ", Shows::Bytes},
     };
-    for (const ProgressCase& c : cases) {
-        SCOPED_TRACE(c.title);
-        const Seen plain = runPaced(c.run, false);
-        EXPECT_EQ(plain.exitValue, c.exitValue);
-        EXPECT_TRUE(matches(c.err.c_str(), plain.err.c_str()))
-            << "expected:\n" << visible(c.err) << "\nactual:\n" << visible(plain.err);
-        EXPECT_EQ(plain.err.find('\r'), std::string::npos) << "no indicator without a terminal";
-
-        const Seen shown = runPaced(c.run, true);
-        EXPECT_EQ(shown.exitValue, c.exitValue);
-        EXPECT_EQ(shown.out, plain.out) << "standard output is the same either way";
-        const std::vector<std::string> texts = drawnTexts(shown.err, c.linePrefix);
-        EXPECT_FALSE(texts.empty()) << "no indicator drawn:\n" << visible(shown.err);
-        for (const std::string& text : texts) EXPECT_TRUE(isProgressText(text, c.shows)) << text;
-        EXPECT_EQ(finalScreen(shown.err), withoutTrailingBlanks(plain.err))
-            << "what the terminal received:\n" << visible(shown.err);
-    }
 }
+
+constexpr int PROGRESS_CASE_COUNT = 6;
+
+class ProgressOnATerminal : public ::testing::TestWithParam<int> {};
+
+TEST_P(ProgressOnATerminal, DrawnAndGoneFromTheFinalText) {
+    if (!terminalsAvailable()) GTEST_SKIP() << "no pseudo-terminals here";
+    const std::vector<ProgressCase> cases = progressCases();
+    ASSERT_EQ(cases.size(), static_cast<std::size_t>(PROGRESS_CASE_COUNT));
+    const ProgressCase& c = cases[static_cast<std::size_t>(GetParam())];
+    SCOPED_TRACE(c.title);
+    const Seen plain = runPaced(c.run, false);
+    EXPECT_EQ(plain.exitValue, c.exitValue);
+    EXPECT_TRUE(matches(c.err.c_str(), plain.err.c_str()))
+        << "expected:\n" << visible(c.err) << "\nactual:\n" << visible(plain.err);
+    EXPECT_EQ(plain.err.find('\r'), std::string::npos) << "no indicator without a terminal";
+
+    const Seen shown = runPaced(c.run, true);
+    EXPECT_EQ(shown.exitValue, c.exitValue);
+    EXPECT_EQ(shown.out, plain.out) << "standard output is the same either way";
+    const std::vector<std::string> texts = drawnTexts(shown.err, c.linePrefix);
+    EXPECT_FALSE(texts.empty()) << "no indicator drawn:\n" << visible(shown.err);
+    for (const std::string& text : texts) EXPECT_TRUE(isProgressText(text, c.shows)) << text;
+    EXPECT_EQ(finalScreen(shown.err), withoutTrailingBlanks(plain.err))
+        << "what the terminal received:\n" << visible(shown.err);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ProgressOnATerminal,
+                         ::testing::Range(0, PROGRESS_CASE_COUNT));
 
 TEST(Progress, NotShownWhereItCouldNotBeErasedCleanly) {
     if (!terminalsAvailable()) GTEST_SKIP() << "no pseudo-terminals here";
