@@ -1,7 +1,7 @@
 #!/bin/sh
 # What the terminal progress indicator costs: the same compression and test
-# with -v, standard error once a file and once a pseudo-terminal (through
-# script(1)), best of three runs each.
+# with -v, both under script(1), with standard error once a file and once the
+# pseudo-terminal script provides, best of three runs each.
 # usage: sh bench/progress_bench.sh QVEK2_TOOL [INPUT]   (default: 40 MB of corpus text)
 set -eu
 tool=$1
@@ -11,7 +11,8 @@ input=${2:-}
 if [ -z "$input" ]; then
     corpus=$(cd "$(dirname "$0")/../../shared/corpus" && pwd)
     input=$work/input
-    while [ "$(wc -c <"$input" 2>/dev/null || echo 0)" -lt 40000000 ]; do
+    : >"$input"
+    while [ "$(wc -c <"$input")" -lt 40000000 ]; do
         cat "$corpus"/large/* "$corpus"/canterbury/* >>"$input"
     done
 fi
@@ -30,7 +31,7 @@ best() {  # command...: the best wall time of three runs, in seconds
 echo "cores: $(nproc); input: $(wc -c <"$input") bytes"
 for mode in compress test; do
     if [ $mode = compress ]; then args="-v -c"; file=$input; else args="-v -t"; file=$work/packed; fi
-    plain=$(best sh -c "\"$tool\" $args <\"$file\" >/dev/null 2>\"$work/err\"")
+    plain=$(best script -qec "\"$tool\" $args <\"$file\" >/dev/null 2>\"$work/err\"" /dev/null)
     shown=$(best script -qec "\"$tool\" $args <\"$file\" >/dev/null" /dev/null)
     printf '%-8s  stderr a file %6.2f s   stderr a terminal (indicator) %6.2f s\n' "$mode" "$plain" "$shown"
 done
