@@ -13,7 +13,7 @@ jobs=$(nproc 2>/dev/null || echo 2)
 corpus=${QVEK2_CORPUS_DIR:-$top/../shared/corpus}
 if [ ! -d "$corpus/large" ]; then
     cat >&2 <<MESSAGE
-run-tests.sh: the test corpus is missing: $corpus
+run-tests.sh: the test corpus is missing: $(realpath -m "$corpus")
 The corpus tests read sample files from the data folder beside the project,
 ../shared (its corpus/ holds canterbury/, large/ and misc/). Put that folder
 beside the project, or set QVEK2_CORPUS_DIR to a copy of the corpus.
@@ -41,12 +41,12 @@ run_suite() {  # build-dir, extra cmake args...
 
 # True when clang can build a libFuzzer program here.
 fuzzing_possible() {
-    command -v "${CXX_FUZZ:-clang++}" >/dev/null || return 1
+    command -v "${CXX:-clang++}" >/dev/null || return 1
     local probe
     probe=$(mktemp -d)
     printf '%s\n' '#include <cstddef>' '#include <cstdint>' \
         'extern "C" int LLVMFuzzerTestOneInput(const uint8_t*, size_t) { return 0; }' >"$probe/probe.cpp"
-    "${CXX_FUZZ:-clang++}" -fsanitize=fuzzer "$probe/probe.cpp" -o "$probe/probe" >/dev/null 2>&1
+    "${CXX:-clang++}" -fsanitize=fuzzer "$probe/probe.cpp" -o "$probe/probe" >/dev/null 2>&1
     local status=$?
     rm -rf "$probe"
     return $status
