@@ -55,7 +55,7 @@ got
 $actual"
 }
 
-# expect TITLE STATUS STDERR-PATTERN -- COMMAND...: run in packed/.
+# expect TITLE STATUS STDERR-PATTERN :: COMMAND...: run in packed/
 expect() {
     local title=$1 status=$2 pattern=$3
     shift 4
@@ -90,6 +90,12 @@ same "standard input without operands" :: qvgrep -n quick :: grep -n quick
     fail "grep: compressed standard input"
 ( cd "$work/packed" && [ "$("$bin/qvgrep" -c 7 - <"$work/plain/numbers")" = "$(grep -c 7 <"$work/plain/numbers")" ] ) ||
     fail "grep: plain standard input"
+# Plain standard input is looked at by its first four bytes and then passed
+# on whole: bytes that mean something to printf or the shell must survive.
+odd() { printf '%%d\\x41\0\0\nsecond line\n'; }
+[ "$(odd | "$bin/qvless" | od -An -c)" = "$(odd | od -An -c)" ] ||
+    fail "less: odd first bytes on standard input"
+[ "$(odd | "$bin/qvgrep" -c -a line)" = 1 ] || fail "grep: odd first bytes on standard input"
 expect "grep: a cut file is trouble" 2 "*qvgrep: cut: damaged compressed data*" :: qvgrep fox cut
 expect "grep: a corrupt file is trouble even beside a match" 2 "*qvgrep: corrupt: damaged*" -- \
     qvgrep fox fox corrupt
