@@ -268,7 +268,7 @@ bool isProgressText(const std::string& text, Shows shows) {
     const std::size_t space = text.find(' ');
     if (space == std::string::npos) return false;
     const std::string unit = text.substr(space + 1);
-    return unit == "kB" || unit == "MB" || unit == "GB";
+    return unit == "kB" || unit == "MB" || unit == "GB" || unit == "TB";
 }
 
 // The cases, one run each way; each runs as a test of its own, so that the

@@ -27,7 +27,7 @@ constexpr std::int64_t NANOSECONDS = 1'000'000'000;
 constexpr std::int64_t FIRST_DRAW_AFTER = NANOSECONDS;
 // Four updates a second: lively, and a negligible share of the run.
 constexpr std::int64_t REDRAW_EVERY = NANOSECONDS / 4;
-// The widest text drawn ("1234.5 GB"), plus the two cells of a ^C the
+// The widest text drawn ("1234.5 TB"), plus the two cells of a ^C the
 // terminal may echo behind it, all blanked when the indicator goes.
 constexpr int MAX_TEXT = 9;
 constexpr int ECHO_ROOM = 2;
@@ -118,7 +118,8 @@ void formatProgress(char* text) {
     const double bytes = static_cast<double>(bytesDone);
     if (bytes < 1e6) std::snprintf(text, MAX_TEXT + 1, "%.1f kB", bytes / 1e3);
     else if (bytes < 1e9) std::snprintf(text, MAX_TEXT + 1, "%.1f MB", bytes / 1e6);
-    else std::snprintf(text, MAX_TEXT + 1, "%.1f GB", bytes / 1e9);
+    else if (bytes < 1e12) std::snprintf(text, MAX_TEXT + 1, "%.1f GB", bytes / 1e9);
+    else std::snprintf(text, MAX_TEXT + 1, "%.1f TB", bytes / 1e12);
 }
 
 // Holds back the interrupt and termination signals, whose catcher erases the
