@@ -41,7 +41,7 @@ string(REGEX REPLACE "/$" "" QVEK2_PC_PREFIX_FROM_PCDIR "${QVEK2_PC_PREFIX_FROM_
 configure_file(${CMAKE_CURRENT_LIST_DIR}/qvek2.pc.in ${PROJECT_BINARY_DIR}/qvek2.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/qvek2.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
-install(FILES ${PROJECT_SOURCE_DIR}/qvek2.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+qvek2_manual_page(${PROJECT_SOURCE_DIR}/qvek2.1)
 
 # Package checks: the exported symbols of the shared library, C and C++
 # consumers built against a staged install through pkg-config and
@@ -58,12 +58,13 @@ if(QVEK2_BUILD_TESTS)
     COMMAND sh ${PROJECT_SOURCE_DIR}/tests/package/run_package_test.sh
             ${PROJECT_BINARY_DIR} ${PROJECT_BINARY_DIR}/package-test
             ${CMAKE_COMMAND} ${CMAKE_C_COMPILER} ${CMAKE_CXX_COMPILER}
-            "${QVEK2_CONSUMER_FLAGS}")
+            ${PROJECT_VERSION} ${QVEK2_VERSION_TEXT} "${QVEK2_CONSUMER_FLAGS}")
   set_tests_properties(package_consumers PROPERTIES TIMEOUT 600)
   find_program(QVEK2_GROFF groff)
   if(QVEK2_GROFF)
     add_test(NAME manual_page_renders
       COMMAND sh ${PROJECT_SOURCE_DIR}/tests/package/check_manual.sh
-              ${PROJECT_SOURCE_DIR}/qvek2.1)
+              ${QVEK2_MANUAL_DIR}/qvek2.1 ${QVEK2_VERSION_TEXT}
+              QVEK2 QVEK qunvek2 qvcat .qv2 .tqv .out "EXIT STATUS" "MEMORY USE")
   endif()
 endif()

@@ -9,6 +9,10 @@
 #ifndef QVEK2_SIGNATURE
 #define QVEK2_SIGNATURE "The qvek2 maintainers, 22 December 2026"
 #endif
+// The build's one version setting; a build without it must not guess.
+#ifndef QVEK2_VERSION_TEXT
+#error "QVEK2_VERSION_TEXT is set by the build (CMakeLists.txt)"
+#endif
 
 namespace qvek2 {
 
@@ -33,8 +37,8 @@ void installDefaultHooks(QvStream& stream) {
 
 void reportInternalError(int errorNumber) {
     std::fprintf(stderr,
-                 "\n\nqvek2/libqvek2, v2.7.1b: internal error number %d.\n"
-                 "This is a bug in qvek2/libqvek2, v2.7.1b.  Please report\n"
+                 "\n\nqvek2/libqvek2, v" QVEK2_VERSION_TEXT ": internal error number %d.\n"
+                 "This is a bug in qvek2/libqvek2, v" QVEK2_VERSION_TEXT ".  Please report\n"
                  "it to me at: %s.  If this happened when\n"
                  "you were using some program which uses libqvek2 as a\n"
                  "component, you should also report this bug to the author(s)\n"
@@ -47,4 +51,4 @@ void reportInternalError(int errorNumber) {
 
 }  // namespace qvek2
 
-extern "C" QV_API const char* qvLibVersion(void) { return "2.7.1b"; }
+extern "C" QV_API const char* qvLibVersion(void) { return QVEK2_VERSION_TEXT; }

@@ -341,7 +341,8 @@ QV_API const char* qvError(QvFile* handle, int32_t* code);
 /* 6. Version                                                                */
 /* ------------------------------------------------------------------------ */
 
-/* The static text "2.7.1b"; the caller does not free it. */
+/* The static version text the library was built with (the build setting
+ * QVEK2_VERSION_TEXT); the caller does not free it. */
 QV_API const char* qvLibVersion(void);
 
 #ifdef __cplusplus

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every test: a Release build and an AddressSanitizer +
 # UndefinedBehaviorSanitizer build, each running the whole suite, then each
-# fuzz target for a bounded time when clang's fuzzer runtime is present.
+# fuzz target for a bounded time when clang and its fuzzer runtime are
+# installed (the step is skipped, with a message, when they are not).
 # Usage: scripts/run-tests.sh [FUZZ_SECONDS]   (default 60; 0 skips fuzzing)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -9,12 +10,46 @@ cd "$top"
 fuzz_seconds=${1:-60}
 jobs=$(nproc 2>/dev/null || echo 2)
 
+corpus=${QVEK2_CORPUS_DIR:-$top/../shared/corpus}
+if [ ! -d "$corpus/large" ]; then
+    cat >&2 <<MESSAGE
+run-tests.sh: the test corpus is missing: $(realpath -m "$corpus")
+The corpus tests read sample files from the data folder beside the project,
+../shared (its corpus/ holds canterbury/, large/ and misc/). Put that folder
+beside the project, or set QVEK2_CORPUS_DIR to a copy of the corpus.
+MESSAGE
+    exit 1
+fi
+
+# A sanitizer report names functions only with a symbolizer at hand.
+if [ -z "${ASAN_SYMBOLIZER_PATH:-}" ]; then
+    symbolizer=$(command -v llvm-symbolizer || ls /usr/lib/llvm-*/bin/llvm-symbolizer 2>/dev/null | tail -n 1 || true)
+    if [ -n "$symbolizer" ]; then
+        export ASAN_SYMBOLIZER_PATH=$symbolizer
+    else
+        echo "run-tests.sh: no llvm-symbolizer; sanitizer reports will show addresses only"
+    fi
+fi
+
 run_suite() {  # build-dir, extra cmake args...
     local dir=$1
     shift
-    cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release "$@"
+    cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DQVEK2_CORPUS_DIR="$corpus" "$@"
     cmake --build "$dir" -j "$jobs"
     ctest --test-dir "$dir" --output-on-failure -j "$jobs"
+}
+
+# True when clang can build a libFuzzer program here.
+fuzzing_possible() {
+    command -v "${CXX:-clang++}" >/dev/null || return 1
+    local probe
+    probe=$(mktemp -d)
+    printf '%s\n' '#include <cstddef>' '#include <cstdint>' \
+        'extern "C" int LLVMFuzzerTestOneInput(const uint8_t*, size_t) { return 0; }' >"$probe/probe.cpp"
+    "${CXX:-clang++}" -fsanitize=fuzzer "$probe/probe.cpp" -o "$probe/probe" >/dev/null 2>&1
+    local status=$?
+    rm -rf "$probe"
+    return $status
 }
 
 echo "== Release build and tests"
@@ -23,8 +58,13 @@ echo "== AddressSanitizer + UndefinedBehaviorSanitizer build and tests"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
     run_suite build/sanitize -DQVEK2_SANITIZE=ON -DQVEK2_BUILD_BENCH=OFF
 
-if [ "$fuzz_seconds" -gt 0 ] && [ -x fuzz/run-fuzzers.sh ]; then
-    echo "== Fuzzing, ${fuzz_seconds}s per target"
-    fuzz/run-fuzzers.sh build/fuzz "$fuzz_seconds"
+if [ "$fuzz_seconds" -gt 0 ]; then
+    if fuzzing_possible; then
+        echo "== Fuzzing, ${fuzz_seconds}s per target"
+        fuzz/run-fuzzers.sh build/fuzz "$fuzz_seconds"
+    else
+        echo "== Fuzzing skipped: clang++ or its fuzzer runtime is not installed"
+        echo "   (Debian packages clang and libclang-rt-N-dev, N the major version of clang)"
+    fi
 fi
 echo "== All tests passed"

@@ -58,7 +58,7 @@ std::string statistics(uint64_t in, uint64_t out) {
 }
 
 std::string usage(const std::string& name) {
-    return "qvek2, a block-sorting file compressor.  Version 2.7.1b, 12-May-03.\n"
+    return "qvek2, a block-sorting file compressor.  Version " QVEK2_VERSION_TEXT ", " QVEK2_VERSION_DATE ".\n"
            "\n"
            "   usage: " + name + " [flags and input files in any order]\n"
            "\n"
@@ -142,7 +142,7 @@ TEST(CommandLine, UsageBadFlagsAndPassOrder) {
          "qvek2: --repetitive-best is redundant in versions 2.7.1 and above\n",
          qv(text), {}, {}},
         {"-L shows the licence and goes on", {}, withInput(args({"-L"}), text), 0,
-         "qvek2, a block-sorting file compressor.  Version 2.7.1b." + anyText, qv(text), {}, {}},
+         "qvek2, a block-sorting file compressor.  Version " QVEK2_VERSION_TEXT "." + anyText, qv(text), {}, {}},
         {"--exponential is accepted", {}, withInput(args({"--exponential"}), text), 0, "", qv(text), {}, {}},
     });
 }

@@ -11,6 +11,10 @@
 #include "qvek2.h"
 #include "settings.h"
 
+#if !defined(QVEK2_VERSION_TEXT) || !defined(QVEK2_VERSION_DATE)
+#error "QVEK2_VERSION_TEXT and QVEK2_VERSION_DATE are set by the build (CMakeLists.txt)"
+#endif
+
 namespace qvek2::tool {
 namespace {
 
@@ -78,7 +82,8 @@ NameCell* addEnvironmentFlags(NameCell* list, const char* variable) {
 
 void showUsage(const char* name) {
     std::fprintf(stderr,
-                 "qvek2, a block-sorting file compressor.  Version 2.7.1b, 12-May-03.\n"
+                 "qvek2, a block-sorting file compressor.  Version " QVEK2_VERSION_TEXT
+                 ", " QVEK2_VERSION_DATE ".\n"
                  "\n"
                  "   usage: %s [flags and input files in any order]\n"
                  "\n"
@@ -121,6 +126,8 @@ void showLicence() {
                  qvLibVersion());
 }
 
+// "2.7.1" here is the release since which these flags do nothing, a fact of
+// history that stays when the version moves on; it is not the version text.
 void noteRedundant(const char* flag) {
     std::fprintf(stderr, "%s: %s is redundant in versions 2.7.1 and above\n", programName, flag);
 }

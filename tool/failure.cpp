@@ -18,6 +18,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include "progress.h"
 #include "settings.h"
 
 #ifndef QVEK2_CONTACT_ADDRESS
@@ -32,6 +33,7 @@ constexpr const char* contactAddress = QVEK2_CONTACT_ADDRESS;
 // Writes a whole text to the standard error descriptor, retrying short and
 // interrupted writes. Keeps errno: callers print the system error afterwards.
 void say(const char* text) {
+    progressErase();
     const int savedErrno = errno;
     std::size_t left = std::strlen(text);
     while (left > 0) {

@@ -13,6 +13,7 @@
 
 #include "cpu_count.h"
 #include "failure.h"
+#include "progress.h"
 #include "qvek2.h"
 #include "settings.h"
 
@@ -115,6 +116,7 @@ ReadOutcome readStreams(std::FILE* input, std::FILE* output, const char* unusedP
     std::uint8_t unusedBytes[STREAM_BUFFER_SIZE];
     Int32 unusedCount = 0;
     Int32 streamCount = 0;
+    const ProgressWatch progress(input, output);
     for (;;) {
         QvStatus status;
         QvFile* handle = qvReadOpen(&status, input, verbosity, small ? 1 : 0, unusedBytes, unusedCount);
@@ -128,6 +130,7 @@ ReadOutcome readStreams(std::FILE* input, std::FILE* output, const char* unusedP
         do {
             const Int32 count = qvRead(&status, handle, buffer, STREAM_BUFFER_SIZE);
             if (status == QvStatus::DATA_ERROR_MAGIC) break;
+            if (count > 0) progressAdvance(static_cast<std::size_t>(count));
             if (output != nullptr) {
                 if ((status == QvStatus::OK || status == QvStatus::STREAM_END) && count > 0)
                     std::fwrite(buffer, 1, static_cast<std::size_t>(count), output);
@@ -178,12 +181,14 @@ void compressLoop(std::FILE* input, std::FILE* output) {
 
     std::uint8_t buffer[STREAM_BUFFER_SIZE];
     std::uint64_t bytesIn = 0;
+    progressBegin(input, output);
     for (;;) {
         if (atEndOfInput(input)) break;
         const std::size_t count = std::fread(buffer, 1, sizeof buffer, input);
         if (std::ferror(input)) failIO();
         if (count > 0) {
             bytesIn += count;
+            progressAdvance(count);
             qvWrite(&status, handle, buffer, static_cast<Int32>(count));
             if (status != QvStatus::OK) compressFailed(status, handle);
         }
@@ -202,6 +207,7 @@ void compressLoop(std::FILE* input, std::FILE* output) {
     if (std::ferror(input)) failIO();
     if (std::fclose(input) != 0) failIO();
 
+    progressErase();
     if (verbosity >= 1) showStatistics(bytesIn, bytesOut);
 }
 

@@ -1,14 +1,18 @@
 #!/bin/sh
-# The manual page renders without a single groff warning.
+# A manual page renders without a single groff warning, carries the
+# configured version and says what it must (the words given).
+# usage: check_manual.sh PAGE VERSION_TEXT WORD...
 set -eu
 page=$1
+version=$2
+shift 2
+grep -q "^\.TH .* \"qvek2 $version\" " "$page" || { echo "manual page lacks version $version" >&2; exit 1; }
 warnings=$(groff -man -t -Tutf8 -ww -z "$page" 2>&1)
 if [ -n "$warnings" ]; then
     printf '%s\n' "$warnings" >&2
     exit 1
 fi
-# And it says what the tool does.
-for word in QVEK2 QVEK qunvek2 qvcat .qv2 .tqv .out "EXIT STATUS" "MEMORY USE"; do
+for word in "$@"; do
     groff -man -t -Tutf8 "$page" 2>/dev/null | sed 's/.\x08//g' | grep -qF -- "$word" ||
         { echo "manual page lacks: $word" >&2; exit 1; }
 done

@@ -1,6 +1,7 @@
 /* A plain C user of the installed library: the buffer calls and the
  * stdio-like calls, checked against each other.
- * usage: consumer DIRECTORY (a writable directory for its files) */
+ * usage: consumer DIRECTORY VERSION_TEXT (a writable directory for its files,
+ * the version text the build was configured with) */
 #include <qvek2.h>
 
 #include <stdint.h>
@@ -49,8 +50,8 @@ int main(int argc, char** argv) {
     size_t total = 0;
     size_t at;
 
-    if (argc != 2) fail("usage: consumer DIRECTORY");
-    if (strcmp(qvLibVersion(), "2.7.1b") != 0) fail("unexpected library version");
+    if (argc != 3) fail("usage: consumer DIRECTORY VERSION_TEXT");
+    if (strcmp(qvLibVersion(), argv[2]) != 0) fail("unexpected library version");
 
     sample = malloc(kSampleLength);
     packed = malloc(packedRoom);

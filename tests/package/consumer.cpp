@@ -39,7 +39,9 @@ std::vector<unsigned char> compressBuffer(const std::vector<unsigned char>& data
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) fail("usage: consumer DIRECTORY");
+    // The second argument, the configured version text, is checked by the C
+    // consumer.
+    if (argc != 3) fail("usage: consumer DIRECTORY VERSION_TEXT");
     const std::string path = std::string(argv[1]) + "/cxx_consumer.qv2";
     const auto first = makeSample(180000, 1);
     const auto second = makeSample(33333, 2);

@@ -4,14 +4,16 @@
 # builds and runs the C and C++ consumers against it through pkg-config and
 # through find_package.
 #
-# usage: run_package_test.sh BUILD_DIR WORK_DIR CMAKE CC CXX [EXTRA_FLAGS]
+# usage: run_package_test.sh BUILD_DIR WORK_DIR CMAKE CC CXX VERSION_NUMBER VERSION_TEXT [EXTRA_FLAGS]
 set -eu
 build=$1
 work=$2
 cmake=$3
 cc=$4
 cxx=$5
-extra=${6:-}
+version=$6
+version_text=$7
+extra=${8:-}
 here=$(cd "$(dirname "$0")" && pwd)
 
 fail() {
@@ -29,20 +31,26 @@ prefix=$work/prefix
 pc=$(find "$prefix" -name qvek2.pc)
 [ -n "$pc" ] || fail "qvek2.pc not installed"
 libdir=$(dirname "$(dirname "$pc")")
-for file in "$prefix/include/qvek2.h" "$libdir/libqvek2.a" "$libdir/libqvek2.so.2.7.1" \
+for file in "$prefix/include/qvek2.h" "$libdir/libqvek2.a" "$libdir/libqvek2.so.$version" \
             "$libdir/cmake/qvek2/qvek2Config.cmake" \
             "$libdir/cmake/qvek2/qvek2ConfigVersion.cmake" \
-            "$prefix/share/man/man1/qvek2.1"; do
+            "$prefix/share/man/man1/qvek2.1" "$prefix/share/qvek2/qvek2.magic"; do
     [ -f "$file" ] || fail "not installed: $file"
 done
-[ "$(readlink "$libdir/libqvek2.so.2")" = libqvek2.so.2.7.1 ] || fail "libqvek2.so.2 link"
+# The companion commands, their other names and a page for every name.
+for name in qvgrep qvegrep qvfgrep qvless qvmore qvdiff qvcmp; do
+    [ -x "$prefix/bin/$name" ] || fail "not installed: bin/$name"
+    [ -f "$prefix/share/man/man1/$name.1" ] || fail "not installed: man1/$name.1"
+done
+grep -q "qvek2 compressed" "$prefix/share/qvek2/qvek2.magic" || fail "magic entry"
+[ "$(readlink "$libdir/libqvek2.so.2")" = libqvek2.so.$version ] || fail "libqvek2.so.2 link"
 [ "$(readlink "$libdir/libqvek2.so")" = libqvek2.so.2 ] || fail "libqvek2.so link"
-sh "$here/check_exports.sh" "$libdir/libqvek2.so.2.7.1" || fail "installed exports"
+sh "$here/check_exports.sh" "$libdir/libqvek2.so.$version" || fail "installed exports"
 
 # pkg-config, resolved relative to the moved tree.
 PKG_CONFIG_PATH=$libdir/pkgconfig
 export PKG_CONFIG_PATH
-[ "$(pkg-config --modversion qvek2)" = 2.7.1 ] || fail "pkg-config version"
+[ "$(pkg-config --modversion qvek2)" = "$version" ] || fail "pkg-config version"
 cflags=$(pkg-config --cflags qvek2)
 libs=$(pkg-config --libs qvek2)
 case "$cflags" in
@@ -68,7 +76,7 @@ esac
 for program in "$work/c_consumer_pkgconfig" "$work/cxx_consumer_pkgconfig" \
                "$work/consumers/c_consumer_shared" "$work/consumers/cxx_consumer_shared" \
                "$work/consumers/c_consumer_static" "$work/consumers/cxx_consumer_static"; do
-    "$program" "$work/data" || fail "$(basename "$program") failed"
+    "$program" "$work/data" "$version_text" || fail "$(basename "$program") failed"
 done
 # The shared consumers must really use the installed library.
 ldd "$work/consumers/c_consumer_shared" | grep -q "$libdir/libqvek2.so.2" ||
