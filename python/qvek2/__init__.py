@@ -1,0 +1,154 @@
+"""Compression and decompression of qvek2 (.qv2) streams.
+
+The interface follows Python's gzip, bz2 and lzma modules, so switching a
+program to qvek2 is a change of module name:
+
+    import qvek2
+    packed = qvek2.compress(b"some data" * 1000)
+    assert qvek2.decompress(packed) == b"some data" * 1000
+    with qvek2.open("notes.txt.qv2", "wt", encoding="utf-8") as f:
+        f.write("first line\\n")
+
+One-shot calls:    compress(), decompress()
+Incremental use:   Compressor, Decompressor
+Files:             open(), QvekFile (an io.BufferedIOBase)
+Errors:            QvekError (an OSError) and its subclasses NotStreamError,
+                   CorruptStreamError and TruncatedStreamError (also an
+                   EOFError); bad arguments raise ValueError or TypeError.
+
+All the work is done by libqvek2, with the global interpreter lock released,
+so several Python threads compress or decompress in parallel. threads=N asks
+the library for N workers on one stream (1 to MAX_THREADS; 0 means one per
+processor).
+
+Importing the package also registers the format with fsspec (when fsspec is
+installed) under the name "qvek2" and the suffix "qv2", so that dask and
+other fsspec-based engines read and write .qv2 files as they do .gz files.
+Cluster workers must import qvek2 too: start them with preload=["qvek2"].
+"""
+from __future__ import annotations
+
+from typing import Union
+
+from ._qvek2 import (
+    MAX_THREADS,
+    Compressor as _CompressorBase,
+    CorruptStreamError,
+    Decompressor as _DecompressorBase,
+    NotStreamError,
+    QvekError,
+    TruncatedStreamError,
+    compress as _compress,
+    library_version,
+)
+from ._threads import resolve_threads
+from ._file import QvekFile, open
+
+__all__ = [
+    "compress",
+    "decompress",
+    "Compressor",
+    "Decompressor",
+    "open",
+    "QvekFile",
+    "QvekError",
+    "NotStreamError",
+    "CorruptStreamError",
+    "TruncatedStreamError",
+    "MAX_THREADS",
+    "library_version",
+]
+
+__version__ = library_version()
+
+_BytesLike = Union[bytes, bytearray, memoryview]
+
+
+class Compressor(_CompressorBase):
+    """Compressor(level=9, *, threads=1)
+
+    Incremental compressor producing one qvek2 stream, like bz2.BZ2Compressor.
+
+    level (1-9) sets the block size to 100 kB x level: larger blocks compress
+    better and need more memory (about 8 bytes per block byte). threads is
+    the number of library workers (0 means one per processor).
+
+    compress(data) returns the compressed bytes ready so far (often b'', as
+    output appears a block at a time); flush() ends the stream and returns
+    the rest. The concatenation of all results is the stream.
+    """
+
+    def __init__(self, level: int = 9, *, threads: int = 1) -> None:
+        super().__init__(level, threads=resolve_threads(threads))
+
+
+class Decompressor(_DecompressorBase):
+    """Decompressor(*, threads=1, small=False)
+
+    Incremental decompressor for one qvek2 stream, like lzma.LZMADecompressor.
+
+    decompress(data, max_length=-1) returns uncompressed bytes; with
+    max_length >= 0 it returns at most that many and keeps the input it has
+    not used, so a later call (with b'' or more data) resumes where it
+    stopped. Attributes: eof (the end of the stream was reached),
+    unused_data (bytes that followed the stream), needs_input (False when
+    decompress() can return more without new input). small selects the
+    low-memory decoder (2.5 instead of 4 bytes per block byte, slower).
+    """
+
+    def __init__(self, *, threads: int = 1, small: bool = False) -> None:
+        super().__init__(threads=resolve_threads(threads), small=small)
+
+
+def compress(data: _BytesLike, level: int = 9, *, threads: int = 1) -> bytes:
+    """Compress bytes-like data into one qvek2 stream.
+
+    level 1-9 (block size 100 kB x level); threads is the number of library
+    workers (0: one per processor).
+    """
+    return _compress(data, level, threads=resolve_threads(threads))
+
+
+def decompress(data: _BytesLike, *, threads: int = 1) -> bytes:
+    """Decompress qvek2 data, which may hold several streams back to back.
+
+    The result is the concatenation of every stream's contents. Bytes after
+    the last stream that do not begin with the stream signature are ignored,
+    as the qvek2 tool ignores such trailing garbage; bytes that do begin a
+    stream must form a complete, undamaged one.
+
+    Raises NotStreamError if data does not begin with a stream,
+    CorruptStreamError for damaged data and TruncatedStreamError if the data
+    ends inside a stream (all subclasses of QvekError, an OSError).
+    """
+    workers = resolve_threads(threads)
+    results = []
+    view = memoryview(data)
+    streams = 0
+    while view.nbytes:
+        decompressor = _DecompressorBase(threads=workers)
+        try:
+            results.append(decompressor.decompress(view))
+        except NotStreamError:
+            if streams:
+                break  # trailing bytes that are not a stream
+            raise
+        streams += 1
+        if not decompressor.eof:
+            raise TruncatedStreamError(
+                "Truncated qvek2 stream: the compressed data ended before the "
+                "end-of-stream marker was reached")
+        view = memoryview(decompressor.unused_data)
+    return b"".join(results)
+
+
+def _register_with_fsspec() -> None:
+    try:
+        import fsspec.compression
+    except ImportError:
+        return
+    from ._fsspec import register
+    register(fsspec.compression)
+
+
+_register_with_fsspec()
