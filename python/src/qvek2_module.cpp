@@ -176,6 +176,9 @@ bool driveCompressor(ModuleState* st, QvStream& stream, QvAction action, const u
                      Py_ssize_t inputLength, OutputBuffer& out) {
     int idleCalls = 0;
     for (;;) {
+        // A RUN with nothing to take is refused by the library; output it
+        // still holds comes with the next call that has input, or the FINISH.
+        if (action == QvAction::RUN && inputLength == 0) return true;
         if (!out.makeRoom()) return false;
         const Py_ssize_t piece = inputLength < kMaxPiece ? inputLength : kMaxPiece;
         // While finishing, the library wants exactly the input not yet taken,
@@ -201,7 +204,6 @@ bool driveCompressor(ModuleState* st, QvStream& stream, QvAction action, const u
             return false;
         }
         if (status == QvStatus::STREAM_END) return true;
-        if (action == QvAction::RUN && inputLength == 0) return true;
         idleCalls = (taken == 0 && produced == 0) ? idleCalls + 1 : 0;
         if (idleCalls > kIdleCallLimit) {
             raiseStatus(st, QvStatus::SEQUENCE_ERROR);
