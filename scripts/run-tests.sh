@@ -19,6 +19,8 @@ run_suite() {  # build-dir, extra cmake args...
 
 echo "== Release build and tests"
 run_suite build/release
+echo "== Python package: pip build, pytest suite, CMake option"
+bash python/run-tests.sh build/release
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer build and tests"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
     run_suite build/sanitize -DQVEK2_SANITIZE=ON -DQVEK2_BUILD_BENCH=OFF

@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# Builds the qvek2 Python package the documented way (pip, no build
+# isolation, nothing downloaded; the library built from this repository by
+# setup.py's own CMake run) into a private directory, runs the pytest suite
+# against it, then checks that the CMake option QVEK2_BUILD_PYTHON builds an
+# importable package too.
+#
+# Usage: python/run-tests.sh [--heavy] [BUILD_DIR]
+#   BUILD_DIR  a Release build of the repository whose tool/qvek2 the
+#              interoperability tests use (default: build/release)
+#   --heavy    every corpus file through every interface at every level,
+#              more hostile-stream rounds (developer run, minutes)
+# QVEK2_PYTHON picks the interpreter (default /usr/bin/python3: Debian's,
+# which sees Debian's python3-pytest, -fsspec, -dask and -pandas).
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+cd "$top"
+heavy=0
+if [ "${1:-}" = "--heavy" ]; then
+    heavy=1
+    shift
+fi
+build=${1:-build/release}
+case $build in /*) ;; *) build=$top/$build ;; esac
+python=${QVEK2_PYTHON:-/usr/bin/python3}
+jobs=$(nproc 2>/dev/null || echo 2)
+
+for module in pytest setuptools wheel pip; do
+    "$python" -c "import $module" 2>/dev/null || {
+        echo "python/run-tests.sh: $python lacks the module $module (Debian: python3-$module)" >&2
+        exit 1
+    }
+done
+
+site=$build/python-site
+rm -rf "$site"
+echo "-- pip install --no-build-isolation --target $site ./python"
+QVEK2_BUILD_JOBS=$jobs "$python" -m pip install --quiet --no-build-isolation --no-deps \
+    --no-index --target "$site" ./python
+
+status=0
+(
+    cd python
+    QVEK2_TOOL=$build/tool/qvek2 QVEK2_PY_HEAVY=$heavy PYTHONPATH=$site \
+        PYTHONDONTWRITEBYTECODE=1 "$python" -P -m pytest -p no:cacheprovider -q tests
+) || status=$?
+if [ "$status" -eq 5 ]; then
+    echo "python/run-tests.sh: pytest collected no tests" >&2
+    exit 1
+elif [ "$status" -ne 0 ]; then
+    exit "$status"
+fi
+
+echo "-- CMake option QVEK2_BUILD_PYTHON"
+cmake_build=$build/python-cmake
+cmake -S . -B "$cmake_build" -DCMAKE_BUILD_TYPE=Release -DQVEK2_BUILD_PYTHON=ON \
+    -DQVEK2_BUILD_TESTS=OFF -DQVEK2_BUILD_BENCH=OFF -DPython3_EXECUTABLE="$python" >/dev/null
+cmake --build "$cmake_build" -j "$jobs" --target qvek2_python >/dev/null
+PYTHONPATH=$cmake_build/python PYTHONDONTWRITEBYTECODE=1 "$python" -P -c '
+import qvek2, sys
+data = b"CMake-built package " * 1000
+assert qvek2.decompress(qvek2.compress(data)) == data
+assert qvek2.__file__.startswith(sys.argv[1]), qvek2.__file__
+print("CMake-built package imports and round-trips:", qvek2.__file__)
+' "$cmake_build"

@@ -1,0 +1,83 @@
+"""Threads: several Python threads at once, shared objects, worker counts."""
+import threading
+
+import qvek2
+
+
+def run_threads(count, target):
+    errors = []
+
+    def guarded(index):
+        try:
+            target(index)
+        except BaseException as error:  # noqa: BLE001 - reported below
+            errors.append(error)
+
+    threads = [threading.Thread(target=guarded, args=(i,)) for i in range(count)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert not errors, errors
+
+
+def test_two_threads_compressing_at_once(alice):
+    inputs = [alice * 3, bytes(reversed(alice)) * 2]
+    expected = [qvek2.compress(data, 2) for data in inputs]
+    results = [[], []]
+
+    def work(index):
+        for _ in range(4):
+            packed = qvek2.compress(inputs[index], 2)
+            results[index].append(packed)
+            assert qvek2.decompress(packed) == inputs[index]
+
+    run_threads(2, work)
+    for index in range(2):
+        assert results[index] == [expected[index]] * 4
+
+
+def test_threads_sharing_one_compressor_take_turns():
+    """The object's own lock keeps each call's data whole, in some order."""
+    c = qvek2.Compressor(9)
+    # 750 kB in all fit one level-9 block, so every output comes from flush()
+    # and the order in which the threads got their results does not matter.
+    pieces = [(b"%08d" % i) * 625 for i in range(150)]
+
+    def work(index):
+        for piece in pieces[index::2]:
+            assert c.compress(piece) == b""
+
+    run_threads(2, work)
+    data = qvek2.decompress(c.flush())
+    taken = [data[i:i + 5000] for i in range(0, len(data), 5000)]
+    assert sorted(taken) == pieces
+
+
+def test_threads_sharing_one_decompressor(alice):
+    packed = qvek2.compress(alice * 4, 1)
+    d = qvek2.Decompressor()
+    d.decompress(packed, 0)  # all input handed over, nothing decoded yet
+    chunks = []
+    lock = threading.Lock()
+
+    def work(index):
+        while True:
+            # The Python lock only records the order of results; the
+            # decompressor's own lock is what the calls contend on.
+            with lock:
+                if d.eof:
+                    return
+                chunks.append(d.decompress(b"", 3000))
+
+    run_threads(3, work)
+    assert b"".join(chunks) == alice * 4
+
+
+def test_threads_with_library_workers(alice):
+    data = alice * 8
+
+    def work(index):
+        assert qvek2.decompress(qvek2.compress(data, 1, threads=2), threads=2) == data
+
+    run_threads(2, work)
