@@ -32,16 +32,15 @@ from typing import Union
 
 from ._qvek2 import (
     MAX_THREADS,
-    Compressor as _CompressorBase,
+    Compressor,
     CorruptStreamError,
-    Decompressor as _DecompressorBase,
+    Decompressor,
     NotStreamError,
     QvekError,
     TruncatedStreamError,
-    compress as _compress,
+    compress,
     library_version,
 )
-from ._threads import resolve_threads
 from ._file import QvekFile, open
 
 __all__ = [
@@ -61,55 +60,8 @@ __all__ = [
 
 __version__ = library_version()
 
-_BytesLike = Union[bytes, bytearray, memoryview]
 
-
-class Compressor(_CompressorBase):
-    """Compressor(level=9, *, threads=1)
-
-    Incremental compressor producing one qvek2 stream, like bz2.BZ2Compressor.
-
-    level (1-9) sets the block size to 100 kB x level: larger blocks compress
-    better and need more memory (about 8 bytes per block byte). threads is
-    the number of library workers (0 means one per processor).
-
-    compress(data) returns the compressed bytes ready so far (often b'', as
-    output appears a block at a time); flush() ends the stream and returns
-    the rest. The concatenation of all results is the stream.
-    """
-
-    def __init__(self, level: int = 9, *, threads: int = 1) -> None:
-        super().__init__(level, threads=resolve_threads(threads))
-
-
-class Decompressor(_DecompressorBase):
-    """Decompressor(*, threads=1, small=False)
-
-    Incremental decompressor for one qvek2 stream, like lzma.LZMADecompressor.
-
-    decompress(data, max_length=-1) returns uncompressed bytes; with
-    max_length >= 0 it returns at most that many and keeps the input it has
-    not used, so a later call (with b'' or more data) resumes where it
-    stopped. Attributes: eof (the end of the stream was reached),
-    unused_data (bytes that followed the stream), needs_input (False when
-    decompress() can return more without new input). small selects the
-    low-memory decoder (2.5 instead of 4 bytes per block byte, slower).
-    """
-
-    def __init__(self, *, threads: int = 1, small: bool = False) -> None:
-        super().__init__(threads=resolve_threads(threads), small=small)
-
-
-def compress(data: _BytesLike, level: int = 9, *, threads: int = 1) -> bytes:
-    """Compress bytes-like data into one qvek2 stream.
-
-    level 1-9 (block size 100 kB x level); threads is the number of library
-    workers (0: one per processor).
-    """
-    return _compress(data, level, threads=resolve_threads(threads))
-
-
-def decompress(data: _BytesLike, *, threads: int = 1) -> bytes:
+def decompress(data: Union[bytes, bytearray, memoryview], *, threads: int = 1) -> bytes:
     """Decompress qvek2 data, which may hold several streams back to back.
 
     The result is the concatenation of every stream's contents. Bytes after
@@ -121,12 +73,11 @@ def decompress(data: _BytesLike, *, threads: int = 1) -> bytes:
     CorruptStreamError for damaged data and TruncatedStreamError if the data
     ends inside a stream (all subclasses of QvekError, an OSError).
     """
-    workers = resolve_threads(threads)
     results = []
     view = memoryview(data)
     streams = 0
     while view.nbytes:
-        decompressor = _DecompressorBase(threads=workers)
+        decompressor = Decompressor(threads=threads)
         try:
             results.append(decompressor.decompress(view))
         except NotStreamError:

@@ -8,7 +8,6 @@ import sys
 from typing import IO, Any, BinaryIO, Optional, Union
 
 from ._qvek2 import Compressor, Decompressor, NotStreamError, TruncatedStreamError
-from ._threads import resolve_threads
 
 # Compressed bytes read from the underlying file at a time: large enough that
 # the per-call overhead vanishes next to the decoding, small enough to stay
@@ -144,8 +143,6 @@ class _StreamReader(io.RawIOBase):
 class QvekFile(io.BufferedIOBase):
     """A file object reading or writing qvek2 compressed data.
 
-    QvekFile(filename, mode="r", *, level=9, threads=1, small=False)
-
     filename is a file name (str, bytes or os.PathLike) or an existing binary
     file object to read from or write to (it is not closed with the
     QvekFile). mode is "r" (read, the default), "w" (write, truncating),
@@ -175,7 +172,6 @@ class QvekFile(io.BufferedIOBase):
             raise TypeError(f"level must be an integer, not {type(level).__name__}")
         if not 1 <= level <= 9:
             raise ValueError(f"level must be between 1 and 9, not {level}")
-        workers = resolve_threads(threads)
         if mode in ("", "r", "rb"):
             mode = "rb"
             mode_code = _MODE_READ
@@ -196,10 +192,10 @@ class QvekFile(io.BufferedIOBase):
 
         try:
             if mode_code == _MODE_READ:
-                raw = _StreamReader(self._fp, workers, bool(small))
+                raw = _StreamReader(self._fp, threads, bool(small))
                 self._buffer = io.BufferedReader(raw, BUFFER_SIZE)
             else:
-                self._compressor = Compressor(level, threads=workers)
+                self._compressor = Compressor(level, threads=threads)
         except BaseException:
             if self._close_fp:
                 self._fp.close()

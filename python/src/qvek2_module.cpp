@@ -11,6 +11,8 @@
 
 #include <qvek2.h>
 
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -152,7 +154,13 @@ bool checkLevel(int level) {
     return true;
 }
 
-bool checkThreads(int threads) {
+// threads=0 asks for one worker per online processor.
+bool checkThreads(int& threads) {
+    if (threads == 0) {
+        const long online = sysconf(_SC_NPROCESSORS_ONLN);
+        threads = online < 1 ? 1 : online > QV_MAX_WORKERS ? QV_MAX_WORKERS
+                                                            : static_cast<int>(online);
+    }
     if (threads < 1 || threads > QV_MAX_WORKERS) {
         PyErr_Format(PyExc_ValueError, "threads must be between 1 and %d, not %d",
                      QV_MAX_WORKERS, threads);
@@ -353,14 +361,21 @@ PyType_Slot Compressor_slots[] = {
     {Py_tp_methods, Compressor_methods},
     {Py_tp_doc, const_cast<char*>(
                     "Compressor(level=9, *, threads=1)\n--\n\n"
-                    "Incremental compressor producing one qvek2 stream.\n\n"
-                    "level (1-9) sets the block size to 100 kB x level; threads is the\n"
-                    "number of library workers (1-256) compressing blocks.")},
+                    "Incremental compressor producing one qvek2 stream, like\n"
+                    "bz2.BZ2Compressor.\n\n"
+                    "level (1-9) sets the block size to 100 kB x level: larger blocks\n"
+                    "compress better and need more memory (about 8 bytes per block\n"
+                    "byte). threads is the number of library workers (1 to\n"
+                    "MAX_THREADS; 0 means one per processor).\n\n"
+                    "compress(data) returns the compressed bytes ready so far (often\n"
+                    "b'', as output appears a block at a time); flush() ends the stream\n"
+                    "and returns the rest. The concatenation of all results is the\n"
+                    "stream.")},
     {0, nullptr},
 };
 
 PyType_Spec Compressor_spec = {
-    "qvek2._qvek2.Compressor", sizeof(CompressorObject), 0,
+    "qvek2.Compressor", sizeof(CompressorObject), 0,
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, Compressor_slots,
 };
 
@@ -653,16 +668,24 @@ PyType_Slot Decompressor_slots[] = {
     {Py_tp_getset, Decompressor_getset},
     {Py_tp_doc, const_cast<char*>(
                     "Decompressor(*, threads=1, small=False)\n--\n\n"
-                    "Incremental decompressor for one qvek2 stream.\n\n"
-                    "threads is the number of library workers (1-256); small selects the\n"
-                    "slower decoder that needs 2.5 instead of 4 bytes per block byte.\n"
-                    "For data holding several streams, start a new Decompressor on\n"
-                    "unused_data after each one (qvek2.decompress does this).")},
+                    "Incremental decompressor for one qvek2 stream, like\n"
+                    "lzma.LZMADecompressor.\n\n"
+                    "decompress(data, max_length=-1) returns uncompressed bytes; with\n"
+                    "max_length >= 0 it returns at most that many and keeps the input it\n"
+                    "has not used, so a later call (with b'' or more data) resumes where\n"
+                    "it stopped. eof tells that the end of the stream was reached,\n"
+                    "unused_data holds the bytes that followed it, and needs_input is\n"
+                    "False when decompress() can return more without new input.\n\n"
+                    "threads is the number of library workers (1 to MAX_THREADS; 0 means\n"
+                    "one per processor); small selects the slower decoder that needs 2.5\n"
+                    "instead of 4 bytes per block byte. For data holding several\n"
+                    "streams, start a new Decompressor on unused_data after each one\n"
+                    "(qvek2.decompress does this).")},
     {0, nullptr},
 };
 
 PyType_Spec Decompressor_spec = {
-    "qvek2._qvek2.Decompressor", sizeof(DecompressorObject), 0,
+    "qvek2.Decompressor", sizeof(DecompressorObject), 0,
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, Decompressor_slots,
 };
 
@@ -715,7 +738,10 @@ PyMethodDef module_methods[] = {
     {"compress", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(module_compress)),
      METH_VARARGS | METH_KEYWORDS,
      "compress($module, /, data, level=9, *, threads=1)\n--\n\n"
-     "Compress bytes-like data into one qvek2 stream."},
+     "Compress bytes-like data into one qvek2 stream.\n\n"
+     "level 1-9 sets the block size to 100 kB x level; threads is the number\n"
+     "of library workers (0: one per processor). The bytes are the same for\n"
+     "every thread count and equal to those of the qvek2 tool at that level."},
     {"library_version", module_library_version, METH_NOARGS,
      "library_version($module, /)\n--\n\n"
      "The version text of the libqvek2 the module is built on."},

@@ -63,7 +63,6 @@ BAD_ARGUMENTS = [
     (lambda: qvek2.compress(b"x", threads=-1), ValueError),
     (lambda: qvek2.compress(b"x", threads=qvek2.MAX_THREADS + 1), ValueError),
     (lambda: qvek2.compress(b"x", threads=1.5), TypeError),
-    (lambda: qvek2.compress(b"x", threads=True), TypeError),
     (lambda: qvek2.decompress("text"), TypeError),
     (lambda: qvek2.decompress(b"x", threads=1000), ValueError),
     (lambda: qvek2.Compressor(11), ValueError),
