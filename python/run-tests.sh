@@ -35,7 +35,7 @@ done
 site=$build/python-site
 rm -rf "$site"
 echo "-- pip install --no-build-isolation --target $site ./python"
-QVEK2_BUILD_JOBS=$jobs "$python" -m pip install --quiet --no-build-isolation --no-deps \
+QVEK2_BUILD_JOBS=$jobs "$python" -m pip install --quiet --root-user-action=ignore --no-build-isolation --no-deps \
     --no-index --target "$site" ./python
 
 status=0
