@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Builds the qvek2 Python package the documented way (pip, no build
 # isolation, nothing downloaded; the library built from this repository by
-# setup.py's own CMake run) into a private directory, runs the pytest suite
-# against it, then checks that the CMake option QVEK2_BUILD_PYTHON builds an
-# importable package too.
+# setup.py's own CMake run) into a private directory and runs the pytest
+# suite against it; then builds the package through the CMake option
+# QVEK2_BUILD_PYTHON with AddressSanitizer and UBSan and runs the suite again.
 #
 # Usage: python/run-tests.sh [--heavy] [BUILD_DIR]
 #   BUILD_DIR  a Release build of the repository whose tool/qvek2 the
@@ -38,28 +38,34 @@ echo "-- pip install --no-build-isolation --target $site ./python"
 QVEK2_BUILD_JOBS=$jobs "$python" -m pip install --quiet --root-user-action=ignore --no-build-isolation --no-deps \
     --no-index --target "$site" ./python
 
-status=0
-(
-    cd python
-    QVEK2_TOOL=$build/tool/qvek2 QVEK2_PY_HEAVY=$heavy PYTHONPATH=$site \
-        PYTHONDONTWRITEBYTECODE=1 "$python" -P -m pytest -p no:cacheprovider -q tests
-) || status=$?
-if [ "$status" -eq 5 ]; then
-    echo "python/run-tests.sh: pytest collected no tests" >&2
-    exit 1
-elif [ "$status" -ne 0 ]; then
-    exit "$status"
-fi
+run_pytest() {  # PYTHONPATH, then extra VAR=value settings
+    local path=$1
+    shift
+    local status=0
+    (
+        cd python
+        env "$@" QVEK2_TOOL="$build/tool/qvek2" QVEK2_PY_HEAVY=$heavy PYTHONPATH="$path" \
+            PYTHONDONTWRITEBYTECODE=1 "$python" -P -m pytest -p no:cacheprovider -q tests
+    ) || status=$?
+    if [ "$status" -eq 5 ]; then
+        echo "python/run-tests.sh: pytest collected no tests" >&2
+        exit 1
+    elif [ "$status" -ne 0 ]; then
+        exit "$status"
+    fi
+}
+run_pytest "$site"
 
-echo "-- CMake option QVEK2_BUILD_PYTHON"
-cmake_build=$build/python-cmake
+# The CMake option, built with AddressSanitizer and UBSan, and the suite once
+# more against that build: the extension's buffer handling under hostile
+# streams is checked by the sanitizers, not only by the outcomes.
+echo "-- CMake option QVEK2_BUILD_PYTHON, AddressSanitizer + UBSan"
+cmake_build=$build/python-sanitize
 cmake -S . -B "$cmake_build" -DCMAKE_BUILD_TYPE=Release -DQVEK2_BUILD_PYTHON=ON \
-    -DQVEK2_BUILD_TESTS=OFF -DQVEK2_BUILD_BENCH=OFF -DPython3_EXECUTABLE="$python" >/dev/null
+    -DQVEK2_SANITIZE=ON -DQVEK2_BUILD_TESTS=OFF -DQVEK2_BUILD_BENCH=OFF \
+    -DPython3_EXECUTABLE="$python" >/dev/null
 cmake --build "$cmake_build" -j "$jobs" --target qvek2_python >/dev/null
-PYTHONPATH=$cmake_build/python PYTHONDONTWRITEBYTECODE=1 "$python" -P -c '
-import qvek2, sys
-data = b"CMake-built package " * 1000
-assert qvek2.decompress(qvek2.compress(data)) == data
-assert qvek2.__file__.startswith(sys.argv[1]), qvek2.__file__
-print("CMake-built package imports and round-trips:", qvek2.__file__)
-' "$cmake_build"
+runtime="$(g++ -print-file-name=libasan.so):$(g++ -print-file-name=libubsan.so)"
+# The interpreter itself is not built for leak checking.
+run_pytest "$cmake_build/python" LD_PRELOAD="$runtime" ASAN_OPTIONS=detect_leaks=0 \
+    UBSAN_OPTIONS=print_stacktrace=1
