@@ -19,7 +19,7 @@ run_suite() {  # build-dir, extra cmake args...
 
 echo "== Release build and tests"
 run_suite build/release
-echo "== Python package: pip build, pytest suite, CMake option"
+echo "== Python package: pip build and pytest suite, then the CMake-built package under ASan + UBSan"
 bash python/run-tests.sh build/release
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer build and tests"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \

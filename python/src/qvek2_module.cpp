@@ -23,6 +23,9 @@ namespace {
 // so that no count the library keeps can wrap within one call.
 constexpr Py_ssize_t kMaxPiece = Py_ssize_t{1} << 30;
 constexpr Py_ssize_t kInitialOutput = Py_ssize_t{64} << 10;
+// First guesses at an output size never reserve more than this; beyond it
+// the buffer doubles as the data proves larger.
+constexpr Py_ssize_t kLargestGuess = Py_ssize_t{256} << 20;
 
 struct ModuleState {
     PyObject* qvekError;
@@ -109,7 +112,9 @@ public:
     // limit < 0: unbounded.
     bool start(Py_ssize_t sizeHint, Py_ssize_t limit) {
         limit_ = limit;
-        Py_ssize_t size = sizeHint < kInitialOutput ? kInitialOutput : sizeHint;
+        Py_ssize_t size = sizeHint < kInitialOutput ? kInitialOutput
+                          : sizeHint > kLargestGuess ? kLargestGuess
+                                                     : sizeHint;
         if (limit_ >= 0 && size > limit_) size = limit_;
         bytes_ = PyBytes_FromStringAndSize(nullptr, size);
         return bytes_ != nullptr;
@@ -227,7 +232,8 @@ bool driveCompressor(ModuleState* st, QvStream& stream, QvAction action, const u
 struct CompressorObject {
     PyObject_HEAD
     QvStream stream;
-    bool active;   // the stream holds a state
+    bool initialised;  // __init__ has run once: the object is never re-used
+    bool active;       // the stream holds a state
     bool flushed;
     PyThread_type_lock lock;
     PyObject* module;
@@ -243,10 +249,11 @@ int Compressor_init(PyObject* self, PyObject* args, PyObject* kwargs) {
         return -1;
     }
     if (!checkLevel(level) || !checkThreads(threads)) return -1;
-    if (c->active) {
+    if (c->initialised) {
         PyErr_SetString(PyExc_RuntimeError, "Compressor is already initialised");
         return -1;
     }
+    c->initialised = true;
     ModuleState* st = stateOf(c->module);
     std::memset(&c->stream, 0, sizeof c->stream);
     QvStatus status = qvCompressInit(&c->stream, level, 0, 0);
@@ -386,6 +393,7 @@ PyType_Spec Compressor_spec = {
 struct DecompressorObject {
     PyObject_HEAD
     QvStream stream;
+    bool initialised;
     bool active;
     bool eof;
     bool needsInput;
@@ -426,10 +434,11 @@ int Decompressor_init(PyObject* self, PyObject* args, PyObject* kwargs) {
         return -1;
     }
     if (!checkThreads(threads)) return -1;
-    if (d->active) {
+    if (d->initialised) {
         PyErr_SetString(PyExc_RuntimeError, "Decompressor is already initialised");
         return -1;
     }
+    d->initialised = true;
     ModuleState* st = stateOf(d->module);
     std::memset(&d->stream, 0, sizeof d->stream);
     QvStatus status = qvDecompressInit(&d->stream, 0, small ? 1 : 0);
@@ -539,7 +548,7 @@ PyObject* decompressLocked(DecompressorObject* d, const uint8_t* data, Py_ssize_
     }
 
     OutputBuffer out;
-    Py_ssize_t hint = inputLength > PY_SSIZE_T_MAX / 4 ? PY_SSIZE_T_MAX : inputLength * 4;
+    const Py_ssize_t hint = inputLength > kLargestGuess ? kLargestGuess : inputLength * 4;
     if (!out.start(hint, maxLength)) return nullptr;
     QvStatus status = QvStatus::OK;
     int idleCalls = 0;

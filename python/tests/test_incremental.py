@@ -133,3 +133,20 @@ def test_compressor_workers_give_the_same_bytes(alice):
     c = qvek2.Compressor(1, threads=3)
     packed = b"".join(c.compress(p) for p in pieces(data, 100_000)) + c.flush()
     assert packed == qvek2.compress(data, 1)
+
+
+def test_objects_without_or_with_repeated_initialisation():
+    bare_c = qvek2.Compressor.__new__(qvek2.Compressor)
+    bare_d = qvek2.Decompressor.__new__(qvek2.Decompressor)
+    with pytest.raises(ValueError, match="not initialised"):
+        bare_c.compress(b"x")
+    with pytest.raises(ValueError, match="not initialised"):
+        bare_c.flush()
+    with pytest.raises(ValueError, match="not initialised"):
+        bare_d.decompress(b"x")
+    c, d = qvek2.Compressor(), qvek2.Decompressor()
+    with pytest.raises(RuntimeError):
+        c.__init__(5)
+    with pytest.raises(RuntimeError):
+        d.__init__()
+    assert qvek2.decompress(c.compress(b"still whole") + c.flush()) == b"still whole"
