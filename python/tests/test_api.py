@@ -35,3 +35,14 @@ def test_file_is_a_buffered_io_base(tmp_path):
 def test_versions():
     assert qvek2.library_version() == qvek2.__version__
     assert qvek2.__version__[:1].isdigit()
+
+
+def test_exceptions_survive_pickling():
+    """Errors raised in worker processes travel to the caller by pickle."""
+    import pickle
+    for kind in (qvek2.NotStreamError, qvek2.CorruptStreamError, qvek2.TruncatedStreamError):
+        try:
+            raise kind("message")
+        except qvek2.QvekError as error:
+            copy = pickle.loads(pickle.dumps(error))
+        assert type(copy) is kind and str(copy) == "message"

@@ -80,3 +80,12 @@ def test_dask_writes_compressed_text(cluster_client, tmp_path):
     assert len(written) == 3
     lines = [line for p in written for line in qvek2.decompress(p.read_bytes()).decode().splitlines()]
     assert sorted(lines) == sorted(f"line {i}" for i in range(300))
+
+
+def test_damage_on_a_worker_reaches_the_client_by_type(cluster_client, tmp_path):
+    dask_bag = pytest.importorskip("dask.bag")
+    damaged = bytearray(qvek2.compress(b"a line of the log\n" * 5000))
+    damaged[len(damaged) // 2] ^= 0x08
+    (tmp_path / "bad.qv2").write_bytes(bytes(damaged))
+    with pytest.raises(qvek2.CorruptStreamError):
+        dask_bag.read_text(str(tmp_path / "bad.qv2")).count().compute()
