@@ -22,13 +22,12 @@ the library for N workers on one stream (1 to MAX_THREADS; 0 means one per
 processor).
 
 Importing the package also registers the format with fsspec (when fsspec is
-installed) under the name "qvek2" and the suffix "qv2", so that dask and
-other fsspec-based engines read and write .qv2 files as they do .gz files.
-Cluster workers must import qvek2 too: start them with preload=["qvek2"].
+used, without importing it before then) under the name "qvek2" and the
+suffix "qv2", so that dask and other fsspec-based engines read and write .qv2
+files as they do .gz files. Cluster workers must import qvek2 too: start
+them with preload=["qvek2"].
 """
 from __future__ import annotations
-
-from typing import Union
 
 from ._qvek2 import (
     MAX_THREADS,
@@ -61,7 +60,7 @@ __all__ = [
 __version__ = library_version()
 
 
-def decompress(data: Union[bytes, bytearray, memoryview], *, threads: int = 1) -> bytes:
+def decompress(data: bytes | bytearray | memoryview, *, threads: int = 1) -> bytes:
     """Decompress qvek2 data, which may hold several streams back to back.
 
     The result is the concatenation of every stream's contents. Bytes after
@@ -93,13 +92,6 @@ def decompress(data: Union[bytes, bytearray, memoryview], *, threads: int = 1) -
     return b"".join(results)
 
 
-def _register_with_fsspec() -> None:
-    try:
-        import fsspec.compression
-    except ImportError:
-        return
-    from ._fsspec import register
-    register(fsspec.compression)
-
+from ._fsspec import register_now_or_on_import as _register_with_fsspec
 
 _register_with_fsspec()

@@ -5,9 +5,14 @@ import builtins
 import io
 import os
 import sys
-from typing import IO, Any, BinaryIO, Optional, Union
 
 from ._qvek2 import Compressor, Decompressor, NotStreamError, TruncatedStreamError
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:  # annotations only: importing typing would triple the import time
+    from typing import IO, Any, BinaryIO, Optional, Union
+
+    FileName = Union[str, bytes, os.PathLike[str], os.PathLike[bytes]]
 
 # Compressed bytes read from the underlying file at a time: large enough that
 # the per-call overhead vanishes next to the decoding, small enough to stay
@@ -19,8 +24,6 @@ BUFFER_SIZE = 128 * 1024
 _MODE_CLOSED = 0
 _MODE_READ = 1
 _MODE_WRITE = 2
-
-FileName = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 
 _TRUNCATED = ("Truncated qvek2 file: the compressed data ended before the "
               "end-of-stream marker was reached")

@@ -89,3 +89,25 @@ def test_damage_on_a_worker_reaches_the_client_by_type(cluster_client, tmp_path)
     (tmp_path / "bad.qv2").write_bytes(bytes(damaged))
     with pytest.raises(qvek2.CorruptStreamError):
         dask_bag.read_text(str(tmp_path / "bad.qv2")).count().compute()
+
+
+IMPORT_ORDERS = {
+    "qvek2 first": "import qvek2, sys\n"
+                   "assert 'fsspec' not in sys.modules, 'qvek2 imported fsspec'\n"
+                   "import fsspec\n",
+    "fsspec first": "import fsspec, qvek2\n",
+    "dask first": "import dask.bag, qvek2\n",
+}
+
+
+@pytest.mark.parametrize("order", IMPORT_ORDERS.values(), ids=IMPORT_ORDERS.keys())
+def test_registered_whatever_the_import_order(order, tmp_path):
+    """import qvek2 stays cheap (no fsspec import) yet the format is always known."""
+    import os
+    import subprocess
+    import sys
+    check = order + ("from fsspec.compression import compr\n"
+                     "from fsspec.utils import infer_compression\n"
+                     "assert 'qvek2' in compr and infer_compression('x.qv2') == 'qvek2'\n")
+    subprocess.run([sys.executable, "-P", "-c", check], check=True, cwd=tmp_path,
+                   env=dict(os.environ))
