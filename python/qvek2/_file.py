@@ -2,6 +2,7 @@
 from __future__ import annotations
 
 import builtins
+import codecs
 import io
 import os
 import sys
@@ -37,12 +38,13 @@ class _StreamReader(io.RawIOBase):
     further complete stream.
     """
 
-    def __init__(self, fp: BinaryIO, threads: int, small: bool) -> None:
+    def __init__(self, fp: BinaryIO, threads: int, small: bool,
+                 first: Decompressor) -> None:
         super().__init__()
         self._fp = fp
         self._threads = threads
         self._small = small
-        self._decompressor = Decompressor(threads=threads, small=small)
+        self._decompressor = first
         self._eof = False
         self._pos = 0
         self._size = -1
@@ -184,6 +186,13 @@ class QvekFile(io.BufferedIOBase):
         else:
             raise ValueError(f"Invalid mode: {mode!r}")
 
+        # The library stream is made before the file is opened, so that bad
+        # arguments never truncate or create a file.
+        if mode_code == _MODE_READ:
+            first = Decompressor(threads=threads, small=bool(small))
+        else:
+            self._compressor = Compressor(level, threads=threads)
+
         if isinstance(filename, (str, bytes, os.PathLike)):
             self._fp = builtins.open(filename, mode)
             self._close_fp = True
@@ -193,16 +202,14 @@ class QvekFile(io.BufferedIOBase):
             raise TypeError("filename must be a str, bytes, os.PathLike or file object, "
                             f"not {type(filename).__name__}")
 
-        try:
-            if mode_code == _MODE_READ:
-                raw = _StreamReader(self._fp, threads, bool(small))
+        if mode_code == _MODE_READ:
+            try:
+                raw = _StreamReader(self._fp, threads, bool(small), first)
                 self._buffer = io.BufferedReader(raw, BUFFER_SIZE)
-            else:
-                self._compressor = Compressor(level, threads=threads)
-        except BaseException:
-            if self._close_fp:
-                self._fp.close()
-            raise
+            except BaseException:
+                if self._close_fp:
+                    self._fp.close()
+                raise
         self._mode = mode_code
         self._mode_text = mode
 
@@ -384,6 +391,12 @@ def open(filename: Union[FileName, BinaryIO], mode: str = "rb", level: int = 9,
     if "t" in mode:
         if "b" in mode:
             raise ValueError(f"Invalid mode: {mode!r}")
+        # Checked before the file is opened (and perhaps truncated), where
+        # io.TextIOWrapper would only refuse them afterwards.
+        if encoding is not None:
+            codecs.lookup(encoding)
+        if newline not in (None, "", "\n", "\r", "\r\n"):
+            raise ValueError(f"illegal newline value: {newline!r}")
     else:
         if encoding is not None:
             raise ValueError("Argument 'encoding' not supported in binary mode")

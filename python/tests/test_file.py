@@ -236,7 +236,7 @@ def test_io_helpers(tmp_path, alice):
     with qvek2.open(name, "wb") as f:
         f.writelines([alice[:100], alice[100:]])
         f.flush()
-        assert f.fileno() == f._fp.fileno()
+        assert os.fstat(f.fileno()).st_ino == os.stat(name).st_ino
         assert isinstance(f, io.BufferedIOBase)
     lines = alice.splitlines(keepends=True)
     with qvek2.open(name) as f:
@@ -247,3 +247,26 @@ def test_io_helpers(tmp_path, alice):
         assert b"".join(f.readlines()) == alice
     with io.BufferedReader(qvek2.open(name)) as f:  # as a raw stream for another reader
         assert f.read() == alice
+
+
+def test_reader_and_writer_options(tmp_path, alice):
+    name = tmp_path / "o.qv2"
+    with qvek2.QvekFile(name, "w", level=2, threads=3) as f:
+        f.write(alice * 2)
+    assert name.read_bytes() == qvek2.compress(alice * 2, 2)
+    for options in ({"small": True}, {"threads": 2}, {"threads": 0, "small": True}):
+        with qvek2.QvekFile(name, **options) as f:
+            assert f.read() == alice * 2
+    before = name.read_bytes()
+    # Bad arguments are refused before the file is opened: nothing is lost.
+    for call in (lambda: qvek2.QvekFile(name, threads=-2),
+                 lambda: qvek2.open(name, "wb", threads=qvek2.MAX_THREADS + 1),
+                 lambda: qvek2.open(name, "wt", level=10),
+                 lambda: qvek2.open(name, "wt", newline="\t"),
+                 lambda: qvek2.open(tmp_path / "new.qv2", "xb", threads=-1)):
+        with pytest.raises(ValueError):
+            call()
+    with pytest.raises(LookupError):
+        qvek2.open(name, "wt", encoding="no-such-codec")
+    assert name.read_bytes() == before
+    assert not (tmp_path / "new.qv2").exists()
