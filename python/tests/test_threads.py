@@ -81,3 +81,46 @@ def test_threads_with_library_workers(alice):
         assert qvek2.decompress(qvek2.compress(data, 1, threads=2), threads=2) == data
 
     run_threads(2, work)
+
+
+def runs_while_inside(call):
+    """How far another thread counted while call() ran, with the GIL's forced
+    switches pushed out of reach (10 s): it can only count while the call
+    itself lets go of the interpreter lock."""
+    import sys
+    state = {"inside": False, "count": 0}
+    go = threading.Event()
+
+    def other():
+        go.wait()
+        while state["inside"] and state["count"] < 100_000:
+            state["count"] += 1
+
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(10)
+    try:
+        t = threading.Thread(target=other)
+        t.start()
+        state["inside"] = True
+        go.set()
+        call()
+        state["inside"] = False
+        t.join()
+    finally:
+        sys.setswitchinterval(interval)
+    return state["count"]
+
+
+def test_the_interpreter_lock_is_released_while_the_library_works(alice):
+    data = alice * 20  # a few tenths of a second of work per call
+    packed = qvek2.compress(data, 9)
+    calls = {
+        "compress": lambda: qvek2.compress(data, 9),
+        "decompress": lambda: qvek2.decompress(packed),
+        "Compressor": lambda: qvek2.Compressor(9).compress(data),
+        "Decompressor": lambda: qvek2.Decompressor().decompress(packed),
+    }
+    for name, call in calls.items():
+        assert runs_while_inside(call) == 100_000, name
+    # The measure itself: a pure-Python call holding the lock lets nothing run.
+    assert runs_while_inside(lambda: sum(range(3_000_000))) == 0
