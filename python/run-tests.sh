@@ -38,34 +38,28 @@ echo "-- pip install --no-build-isolation --target $site ./python"
 QVEK2_BUILD_JOBS=$jobs "$python" -m pip install --quiet --root-user-action=ignore --no-build-isolation --no-deps \
     --no-index --target "$site" ./python
 
-run_pytest() {  # PYTHONPATH, then extra VAR=value settings
-    local path=$1
-    shift
-    local status=0
-    (
-        cd python
-        env "$@" QVEK2_TOOL="$build/tool/qvek2" QVEK2_PY_HEAVY=$heavy PYTHONPATH="$path" \
-            PYTHONDONTWRITEBYTECODE=1 "$python" -P -m pytest -p no:cacheprovider -q tests
-    ) || status=$?
-    if [ "$status" -eq 5 ]; then
-        echo "python/run-tests.sh: pytest collected no tests" >&2
-        exit 1
-    elif [ "$status" -ne 0 ]; then
-        exit "$status"
-    fi
-}
-run_pytest "$site"
+status=0
+(
+    cd python
+    QVEK2_TOOL="$build/tool/qvek2" QVEK2_PY_HEAVY=$heavy PYTHONPATH="$site" \
+        PYTHONDONTWRITEBYTECODE=1 "$python" -P -m pytest -p no:cacheprovider -q tests
+) || status=$?
+if [ "$status" -eq 5 ]; then
+    echo "python/run-tests.sh: pytest collected no tests" >&2
+    exit 1
+elif [ "$status" -ne 0 ]; then
+    exit "$status"
+fi
 
 # The CMake option, built with AddressSanitizer and UBSan, and the suite once
-# more against that build: the extension's buffer handling under hostile
-# streams is checked by the sanitizers, not only by the outcomes.
+# more against that build (its ctest entry loads the sanitizer runtimes): the
+# extension's buffer handling under hostile streams is checked by the
+# sanitizers, not only by the outcomes.
 echo "-- CMake option QVEK2_BUILD_PYTHON, AddressSanitizer + UBSan"
 cmake_build=$build/python-sanitize
 cmake -S . -B "$cmake_build" -DCMAKE_BUILD_TYPE=Release -DQVEK2_BUILD_PYTHON=ON \
-    -DQVEK2_SANITIZE=ON -DQVEK2_BUILD_TESTS=OFF -DQVEK2_BUILD_BENCH=OFF \
+    -DQVEK2_SANITIZE=ON -DQVEK2_BUILD_TESTS=ON -DQVEK2_BUILD_BENCH=OFF \
     -DPython3_EXECUTABLE="$python" >/dev/null
-cmake --build "$cmake_build" -j "$jobs" --target qvek2_python >/dev/null
-runtime="$(g++ -print-file-name=libasan.so):$(g++ -print-file-name=libubsan.so)"
-# The interpreter itself is not built for leak checking.
-run_pytest "$cmake_build/python" LD_PRELOAD="$runtime" ASAN_OPTIONS=detect_leaks=0 \
-    UBSAN_OPTIONS=print_stacktrace=1
+cmake --build "$cmake_build" -j "$jobs" --target qvek2_python qvek2 >/dev/null
+QVEK2_PY_HEAVY=$heavy PYTHONDONTWRITEBYTECODE=1 \
+    ctest --test-dir "$cmake_build" -R '^python_package$' --no-tests=error --output-on-failure
