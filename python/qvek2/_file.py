@@ -1,6 +1,7 @@
 """QvekFile and open(): qvek2 files as Python file objects."""
 from __future__ import annotations
 
+import _thread
 import builtins
 import codecs
 import io
@@ -170,6 +171,9 @@ class QvekFile(io.BufferedIOBase):
         self._buffer: Optional[io.BufferedReader] = None
         self._compressor: Optional[Compressor] = None
         self._pos = 0
+        # Compressed pieces must reach the file in the order the compressor
+        # made them, also when several threads write to one QvekFile.
+        self._write_lock = _thread.allocate_lock()
 
         if not isinstance(mode, str):
             raise TypeError(f"mode must be a str, not {type(mode).__name__}")
@@ -226,8 +230,9 @@ class QvekFile(io.BufferedIOBase):
             if self._mode == _MODE_READ:
                 self._buffer.close()
             elif self._mode == _MODE_WRITE:
-                self._fp.write(self._compressor.flush())
-                self._compressor = None
+                with self._write_lock:
+                    self._fp.write(self._compressor.flush())
+                    self._compressor = None
         finally:
             try:
                 if self._close_fp:
@@ -336,10 +341,11 @@ class QvekFile(io.BufferedIOBase):
         else:
             data = memoryview(data)
             length = data.nbytes
-        compressed = self._compressor.compress(data)
-        if compressed:
-            self._fp.write(compressed)
-        self._pos += length
+        with self._write_lock:
+            compressed = self._compressor.compress(data)
+            if compressed:
+                self._fp.write(compressed)
+            self._pos += length
         return length
 
     def flush(self) -> None:

@@ -124,3 +124,29 @@ def test_the_interpreter_lock_is_released_while_the_library_works(alice):
         assert runs_while_inside(call) == 100_000, name
     # The measure itself: a pure-Python call holding the lock lets nothing run.
     assert runs_while_inside(lambda: sum(range(3_000_000))) == 0
+
+
+def test_threads_writing_one_file():
+    """Each write lands whole and the stream stays valid, in some order, even
+    when the file's own writes let other threads run."""
+    import io
+    import time
+
+    class UnevenFile(io.BytesIO):
+        """Every other write is slower than a compress call, so without
+        care a later piece overtakes an earlier one on its way in."""
+        calls = 0
+
+        def write(self, data):
+            UnevenFile.calls += 1
+            time.sleep(0.02 if UnevenFile.calls % 2 else 0)
+            return super().write(data)
+
+    # 120 kB each: at level 1 (100 kB blocks) nearly every write completes a
+    # block, so the outputs of different threads queue up for the file.
+    pieces = [(b"%08d" % i) * 15_000 for i in range(32)]
+    sink = UnevenFile()
+    with qvek2.QvekFile(sink, "wb", level=1) as f:
+        run_threads(4, lambda index: [f.write(p) for p in pieces[index::4]])
+    data = qvek2.decompress(sink.getvalue())
+    assert sorted(data[i:i + 120_000] for i in range(0, len(data), 120_000)) == pieces
