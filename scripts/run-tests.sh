@@ -54,6 +54,8 @@ fuzzing_possible() {
 
 echo "== Release build and tests"
 run_suite build/release
+echo "== Python package: pip build and pytest suite, then the CMake-built package under ASan + UBSan"
+bash python/run-tests.sh build/release
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer build and tests"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
     run_suite build/sanitize -DQVEK2_SANITIZE=ON -DQVEK2_BUILD_BENCH=OFF

@@ -1,0 +1,97 @@
+"""Compression and decompression of qvek2 (.qv2) streams.
+
+The interface follows Python's gzip, bz2 and lzma modules, so switching a
+program to qvek2 is a change of module name:
+
+    import qvek2
+    packed = qvek2.compress(b"some data" * 1000)
+    assert qvek2.decompress(packed) == b"some data" * 1000
+    with qvek2.open("notes.txt.qv2", "wt", encoding="utf-8") as f:
+        f.write("first line\\n")
+
+One-shot calls:    compress(), decompress()
+Incremental use:   Compressor, Decompressor
+Files:             open(), QvekFile (an io.BufferedIOBase)
+Errors:            QvekError (an OSError) and its subclasses NotStreamError,
+                   CorruptStreamError and TruncatedStreamError (also an
+                   EOFError); bad arguments raise ValueError or TypeError.
+
+All the work is done by libqvek2, with the global interpreter lock released,
+so several Python threads compress or decompress in parallel. threads=N asks
+the library for N workers on one stream (1 to MAX_THREADS; 0 means one per
+processor).
+
+Importing the package also registers the format with fsspec (when fsspec is
+used, without importing it before then) under the name "qvek2" and the
+suffix "qv2", so that dask and other fsspec-based engines read and write .qv2
+files as they do .gz files. Cluster workers must import qvek2 too: start
+them with preload=["qvek2"].
+"""
+from __future__ import annotations
+
+from ._qvek2 import (
+    MAX_THREADS,
+    Compressor,
+    CorruptStreamError,
+    Decompressor,
+    NotStreamError,
+    QvekError,
+    TruncatedStreamError,
+    compress,
+    library_version,
+)
+from ._file import QvekFile, open
+
+__all__ = [
+    "compress",
+    "decompress",
+    "Compressor",
+    "Decompressor",
+    "open",
+    "QvekFile",
+    "QvekError",
+    "NotStreamError",
+    "CorruptStreamError",
+    "TruncatedStreamError",
+    "MAX_THREADS",
+    "library_version",
+]
+
+__version__ = library_version()
+
+
+def decompress(data: bytes | bytearray | memoryview, *, threads: int = 1) -> bytes:
+    """Decompress qvek2 data, which may hold several streams back to back.
+
+    The result is the concatenation of every stream's contents. Bytes after
+    the last stream that do not begin with the stream signature are ignored,
+    as the qvek2 tool ignores such trailing garbage; bytes that do begin a
+    stream must form a complete, undamaged one.
+
+    Raises NotStreamError if data does not begin with a stream,
+    CorruptStreamError for damaged data and TruncatedStreamError if the data
+    ends inside a stream (all subclasses of QvekError, an OSError).
+    """
+    results = []
+    view = memoryview(data)
+    streams = 0
+    while view.nbytes:
+        decompressor = Decompressor(threads=threads)
+        try:
+            results.append(decompressor.decompress(view))
+        except NotStreamError:
+            if streams:
+                break  # trailing bytes that are not a stream
+            raise
+        streams += 1
+        if not decompressor.eof:
+            raise TruncatedStreamError(
+                "Truncated qvek2 stream: the compressed data ended before the "
+                "end-of-stream marker was reached")
+        view = memoryview(decompressor.unused_data)
+    return b"".join(results)
+
+
+from ._fsspec import register_now_or_on_import as _register_with_fsspec
+
+_register_with_fsspec()

@@ -1,0 +1,418 @@
+"""QvekFile and open(): qvek2 files as Python file objects."""
+from __future__ import annotations
+
+import _thread
+import builtins
+import codecs
+import io
+import os
+import sys
+
+from ._qvek2 import Compressor, Decompressor, NotStreamError, TruncatedStreamError
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:  # annotations only: importing typing would triple the import time
+    from typing import IO, Any, BinaryIO, Optional, Union
+
+    FileName = Union[str, bytes, os.PathLike[str], os.PathLike[bytes]]
+
+# Compressed bytes read from the underlying file at a time: large enough that
+# the per-call overhead vanishes next to the decoding, small enough to stay
+# out of the way of the block memory.
+READ_CHUNK = 128 * 1024
+# The decoded bytes handed to the buffered reader per call.
+BUFFER_SIZE = 128 * 1024
+
+_MODE_CLOSED = 0
+_MODE_READ = 1
+_MODE_WRITE = 2
+
+_TRUNCATED = ("Truncated qvek2 file: the compressed data ended before the "
+              "end-of-stream marker was reached")
+
+
+class _StreamReader(io.RawIOBase):
+    """Raw reader decoding every stream of a compressed file in turn.
+
+    Bytes after a complete stream that do not begin with the stream
+    signature end the data, as in the qvek2 tool; anything else must be a
+    further complete stream.
+    """
+
+    def __init__(self, fp: BinaryIO, threads: int, small: bool,
+                 first: Decompressor) -> None:
+        super().__init__()
+        self._fp = fp
+        self._threads = threads
+        self._small = small
+        self._decompressor = first
+        self._eof = False
+        self._pos = 0
+        self._size = -1
+        # Where the compressed data starts, for rewinding: a file object
+        # handed over mid-file (an archive member, say) is not rewound to 0.
+        try:
+            self._origin = fp.tell() if fp.seekable() else 0
+        except (AttributeError, OSError):
+            self._origin = 0
+
+    def readable(self) -> bool:
+        return True
+
+    def seekable(self) -> bool:
+        return self._fp.seekable()
+
+    def close(self) -> None:
+        self._decompressor = None
+        super().close()
+
+    def readinto(self, b: Any) -> int:
+        with memoryview(b) as view, view.cast("B") as byte_view:
+            data = self.read(len(byte_view))
+            byte_view[:len(data)] = data
+        return len(data)
+
+    def read(self, size: int = -1) -> bytes:
+        if size < 0:
+            return self.readall()
+        if not size or self._eof:
+            return b""
+        data = b""
+        # A call may return nothing (input taken, no block finished yet), so
+        # keep feeding until bytes come or the data ends.
+        while True:
+            if self._decompressor.eof:
+                rawblock = self._decompressor.unused_data or self._fp.read(READ_CHUNK)
+                if not rawblock:
+                    break
+                self._decompressor = Decompressor(threads=self._threads, small=self._small)
+                try:
+                    data = self._decompressor.decompress(rawblock, size)
+                except NotStreamError:
+                    break   # trailing bytes that are not a stream
+            else:
+                if self._decompressor.needs_input:
+                    rawblock = self._fp.read(READ_CHUNK)
+                    if not rawblock:
+                        raise TruncatedStreamError(_TRUNCATED)
+                else:
+                    rawblock = b""
+                data = self._decompressor.decompress(rawblock, size)
+            if data:
+                break
+        if not data:
+            self._eof = True
+            self._size = self._pos
+            return b""
+        self._pos += len(data)
+        return data
+
+    def readall(self) -> bytes:
+        chunks = []
+        while data := self.read(sys.maxsize):
+            chunks.append(data)
+        return b"".join(chunks)
+
+    def _rewind(self) -> None:
+        self._fp.seek(self._origin)
+        self._eof = False
+        self._pos = 0
+        self._decompressor = Decompressor(threads=self._threads, small=self._small)
+
+    def seek(self, offset: int, whence: int = io.SEEK_SET) -> int:
+        if whence == io.SEEK_SET:
+            pass
+        elif whence == io.SEEK_CUR:
+            offset = self._pos + offset
+        elif whence == io.SEEK_END:
+            if self._size < 0:
+                while self.read(BUFFER_SIZE):
+                    pass
+            offset = self._size + offset
+        else:
+            raise ValueError(f"Invalid value for whence: {whence}")
+        if offset < self._pos:
+            self._rewind()
+        else:
+            offset -= self._pos
+        while offset > 0:
+            data = self.read(min(BUFFER_SIZE, offset))
+            if not data:
+                break
+            offset -= len(data)
+        return self._pos
+
+    def tell(self) -> int:
+        return self._pos
+
+
+class QvekFile(io.BufferedIOBase):
+    """A file object reading or writing qvek2 compressed data.
+
+    filename is a file name (str, bytes or os.PathLike) or an existing binary
+    file object to read from or write to (it is not closed with the
+    QvekFile). mode is "r" (read, the default), "w" (write, truncating),
+    "x" (create exclusively) or "a" (append a further stream), with or
+    without "b". For text use qvek2.open(..., "rt"/"wt").
+
+    Reading decodes every stream in the file, one after another, so a file
+    appended to with mode "a" reads back as one. seek() moves forward by
+    decoding and backward by decoding again from the start, so it is slow.
+
+    level (1-9) and threads (library workers, 0 for one per processor) apply
+    to writing; threads and small (the low-memory decoder) to reading.
+    """
+
+    def __init__(self, filename: Union[FileName, BinaryIO], mode: str = "r", *,
+                 level: int = 9, threads: int = 1, small: bool = False) -> None:
+        self._fp: Optional[BinaryIO] = None
+        self._close_fp = False
+        self._mode = _MODE_CLOSED
+        self._buffer: Optional[io.BufferedReader] = None
+        self._compressor: Optional[Compressor] = None
+        self._pos = 0
+        # Compressed pieces must reach the file in the order the compressor
+        # made them, also when several threads write to one QvekFile.
+        self._write_lock = _thread.allocate_lock()
+
+        if not isinstance(mode, str):
+            raise TypeError(f"mode must be a str, not {type(mode).__name__}")
+        if isinstance(level, bool) or not isinstance(level, int):
+            raise TypeError(f"level must be an integer, not {type(level).__name__}")
+        if not 1 <= level <= 9:
+            raise ValueError(f"level must be between 1 and 9, not {level}")
+        if mode in ("", "r", "rb"):
+            mode = "rb"
+            mode_code = _MODE_READ
+        elif mode in ("w", "wb", "a", "ab", "x", "xb"):
+            mode = mode[0] + "b"
+            mode_code = _MODE_WRITE
+        else:
+            raise ValueError(f"Invalid mode: {mode!r}")
+
+        # The library stream is made before the file is opened, so that bad
+        # arguments never truncate or create a file.
+        if mode_code == _MODE_READ:
+            first = Decompressor(threads=threads, small=bool(small))
+        else:
+            self._compressor = Compressor(level, threads=threads)
+
+        if isinstance(filename, (str, bytes, os.PathLike)):
+            self._fp = builtins.open(filename, mode)
+            self._close_fp = True
+        elif hasattr(filename, "read") or hasattr(filename, "write"):
+            self._fp = filename
+        else:
+            raise TypeError("filename must be a str, bytes, os.PathLike or file object, "
+                            f"not {type(filename).__name__}")
+
+        if mode_code == _MODE_READ:
+            try:
+                raw = _StreamReader(self._fp, threads, bool(small), first)
+                self._buffer = io.BufferedReader(raw, BUFFER_SIZE)
+            except BaseException:
+                if self._close_fp:
+                    self._fp.close()
+                raise
+        self._mode = mode_code
+        self._mode_text = mode
+
+    # -- state ---------------------------------------------------------------
+
+    def close(self) -> None:
+        """Finish writing (the stream's last block and trailer) and close.
+
+        A file object handed to the constructor stays open.
+        """
+        if self._mode == _MODE_CLOSED:
+            return
+        try:
+            if self._mode == _MODE_READ:
+                self._buffer.close()
+            elif self._mode == _MODE_WRITE:
+                with self._write_lock:
+                    self._fp.write(self._compressor.flush())
+                    self._compressor = None
+        finally:
+            try:
+                if self._close_fp:
+                    self._fp.close()
+            finally:
+                self._fp = None
+                self._close_fp = False
+                self._buffer = None
+                self._mode = _MODE_CLOSED
+
+    @property
+    def closed(self) -> bool:
+        return self._mode == _MODE_CLOSED
+
+    @property
+    def mode(self) -> str:
+        """'rb' for reading; 'wb', 'ab' or 'xb' for writing."""
+        return self._mode_text
+
+    @property
+    def name(self) -> Any:
+        """The underlying file's name (AttributeError if it has none)."""
+        self._check_not_closed()
+        return self._fp.name
+
+    def fileno(self) -> int:
+        """The file descriptor of the underlying (compressed) file."""
+        self._check_not_closed()
+        return self._fp.fileno()
+
+    def seekable(self) -> bool:
+        return self.readable() and self._buffer.seekable()
+
+    def readable(self) -> bool:
+        self._check_not_closed()
+        return self._mode == _MODE_READ
+
+    def writable(self) -> bool:
+        self._check_not_closed()
+        return self._mode == _MODE_WRITE
+
+    def _check_not_closed(self) -> None:
+        if self.closed:
+            raise ValueError("I/O operation on closed file")
+
+    def _check_can_read(self) -> None:
+        if not self.readable():
+            raise io.UnsupportedOperation("File not open for reading")
+
+    def _check_can_write(self) -> None:
+        if not self.writable():
+            raise io.UnsupportedOperation("File not open for writing")
+
+    # -- reading -------------------------------------------------------------
+
+    def peek(self, n: int = 0) -> bytes:
+        """Return buffered bytes without advancing; at least one unless at EOF."""
+        self._check_can_read()
+        return self._buffer.peek(n)
+
+    def read(self, size: Optional[int] = -1) -> bytes:
+        """Read up to size uncompressed bytes; all that remain if size < 0 or None."""
+        self._check_can_read()
+        return self._buffer.read(-1 if size is None else size)
+
+    def read1(self, size: int = -1) -> bytes:
+        """Read up to size bytes with at most one decoding step; b'' at EOF."""
+        self._check_can_read()
+        if size < 0:
+            size = BUFFER_SIZE
+        return self._buffer.read1(size)
+
+    def readinto(self, b: Any) -> int:
+        """Read bytes into a writable bytes-like object; return their count."""
+        self._check_can_read()
+        return self._buffer.readinto(b)
+
+    def readinto1(self, b: Any) -> int:
+        self._check_can_read()
+        return self._buffer.readinto1(b)
+
+    def readline(self, size: Optional[int] = -1) -> bytes:
+        """Read one line, b'\\n' included; at most size bytes if size >= 0."""
+        self._check_can_read()
+        return self._buffer.readline(-1 if size is None else size)
+
+    def readlines(self, hint: Optional[int] = -1) -> list:
+        self._check_can_read()
+        return self._buffer.readlines(-1 if hint is None else hint)
+
+    def __iter__(self):
+        self._check_can_read()
+        return self._buffer.__iter__()
+
+    def __next__(self) -> bytes:
+        self._check_can_read()
+        return self._buffer.__next__()
+
+    # -- writing -------------------------------------------------------------
+
+    def write(self, data: Any) -> int:
+        """Compress and write bytes-like data; return the uncompressed length."""
+        self._check_can_write()
+        if isinstance(data, (bytes, bytearray)):
+            length = len(data)
+        else:
+            data = memoryview(data)
+            length = data.nbytes
+        with self._write_lock:
+            compressed = self._compressor.compress(data)
+            if compressed:
+                self._fp.write(compressed)
+            self._pos += length
+        return length
+
+    def flush(self) -> None:
+        """Flush the underlying file.
+
+        Compressed data of the block being collected is not forced out: that
+        would end the block early; close() writes it.
+        """
+        self._check_not_closed()
+        if self._mode == _MODE_WRITE and hasattr(self._fp, "flush"):
+            self._fp.flush()
+
+    # -- position ------------------------------------------------------------
+
+    def seek(self, offset: int, whence: int = io.SEEK_SET) -> int:
+        """Move to an uncompressed position (reading only).
+
+        Forward moves decode and drop data; backward moves start decoding
+        again from the beginning, so both cost time in proportion to the
+        distance or position.
+        """
+        self._check_can_read()
+        if not self._buffer.seekable():
+            raise io.UnsupportedOperation("The underlying file object does not support seeking")
+        return self._buffer.seek(offset, whence)
+
+    def tell(self) -> int:
+        """The uncompressed position."""
+        self._check_not_closed()
+        if self._mode == _MODE_READ:
+            return self._buffer.tell()
+        return self._pos
+
+
+def open(filename: Union[FileName, BinaryIO], mode: str = "rb", level: int = 9,
+         encoding: Optional[str] = None, errors: Optional[str] = None,
+         newline: Optional[str] = None, *, threads: int = 1) -> IO[Any]:
+    """Open a qvek2 compressed file in binary or text mode.
+
+    filename is a file name (str, bytes or os.PathLike) or an existing file
+    object. mode is "r", "rb", "w", "wb", "x", "xb", "a" or "ab" for binary
+    use (a QvekFile), or "rt", "wt", "xt" or "at" for text (an
+    io.TextIOWrapper over one, with encoding, errors and newline as in
+    builtins.open). The default is "rb". level (1-9) sets the block size
+    for writing; threads the number of library workers.
+    """
+    if not isinstance(mode, str):
+        raise TypeError(f"mode must be a str, not {type(mode).__name__}")
+    if "t" in mode:
+        if "b" in mode:
+            raise ValueError(f"Invalid mode: {mode!r}")
+        # Checked before the file is opened (and perhaps truncated), where
+        # io.TextIOWrapper would only refuse them afterwards.
+        if encoding is not None:
+            codecs.lookup(encoding)
+        if newline not in (None, "", "\n", "\r", "\r\n"):
+            raise ValueError(f"illegal newline value: {newline!r}")
+    else:
+        if encoding is not None:
+            raise ValueError("Argument 'encoding' not supported in binary mode")
+        if errors is not None:
+            raise ValueError("Argument 'errors' not supported in binary mode")
+        if newline is not None:
+            raise ValueError("Argument 'newline' not supported in binary mode")
+
+    binary = QvekFile(filename, mode.replace("t", ""), level=level, threads=threads)
+    if "t" in mode:
+        encoding = io.text_encoding(encoding)
+        return io.TextIOWrapper(binary, encoding, errors, newline)
+    return binary

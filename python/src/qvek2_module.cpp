@@ -1,0 +1,845 @@
+// qvek2._qvek2: the extension module under the qvek2 Python package.
+//
+// Every byte is compressed and decompressed by libqvek2 through its stream
+// calls; this file only moves buffers between Python objects and the stream
+// record. The global interpreter lock is released around each library call,
+// and each object carries its own lock so that two threads sharing one object
+// take turns instead of corrupting its stream record.
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+#include <pythread.h>
+
+#include <qvek2.h>
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// The record's counters are 32-bit; keep every offered piece well below that
+// so that no count the library keeps can wrap within one call.
+constexpr Py_ssize_t kMaxPiece = Py_ssize_t{1} << 30;
+constexpr Py_ssize_t kInitialOutput = Py_ssize_t{64} << 10;
+// First guesses at an output size never reserve more than this; beyond it
+// the buffer doubles as the data proves larger.
+constexpr Py_ssize_t kLargestGuess = Py_ssize_t{256} << 20;
+
+struct ModuleState {
+    PyObject* qvekError;
+    PyObject* notStreamError;
+    PyObject* corruptError;
+    PyObject* truncatedError;
+    PyObject* compressorType;
+    PyObject* decompressorType;
+};
+
+ModuleState* stateOf(PyObject* module) {
+    return static_cast<ModuleState*>(PyModule_GetState(module));
+}
+
+// The module that defined one of our types, found through its bases as well,
+// since the package subclasses them in Python. Borrowed reference.
+PyObject* moduleOfType(PyTypeObject* type) {
+    for (PyTypeObject* t = type; t != nullptr; t = t->tp_base) {
+        if (!(t->tp_flags & Py_TPFLAGS_HEAPTYPE)) break;
+        PyObject* module = PyType_GetModule(t);
+        if (module != nullptr) return module;
+        PyErr_Clear();
+    }
+    PyErr_SetString(PyExc_TypeError, "qvek2: type without its defining module");
+    return nullptr;
+}
+
+// Raises the Python exception for a failed library status and returns null.
+PyObject* raiseStatus(ModuleState* st, QvStatus status) {
+    switch (status) {
+        case QvStatus::DATA_ERROR_MAGIC:
+            PyErr_SetString(st->notStreamError,
+                            "Not a qvek2 stream: the data does not begin with the "
+                            "stream signature (wrong magic bytes)");
+            break;
+        case QvStatus::DATA_ERROR:
+            PyErr_SetString(st->corruptError,
+                            "Damaged qvek2 stream: the compressed data is invalid or "
+                            "fails its integrity (CRC) check");
+            break;
+        case QvStatus::UNEXPECTED_EOF:
+            PyErr_SetString(st->truncatedError,
+                            "Truncated qvek2 stream: the compressed data ended before "
+                            "the end-of-stream marker was reached");
+            break;
+        case QvStatus::MEM_ERROR:
+            PyErr_NoMemory();
+            break;
+        default:
+            PyErr_Format(st->qvekError, "libqvek2 failed unexpectedly (status %d)",
+                         static_cast<int>(status));
+            break;
+    }
+    return nullptr;
+}
+
+// An owned lock acquired without holding the GIL while it waits, so that a
+// thread blocked on a busy object never stalls the rest of the interpreter.
+void acquireLock(PyThread_type_lock lock) {
+    if (!PyThread_acquire_lock(lock, NOWAIT_LOCK)) {
+        Py_BEGIN_ALLOW_THREADS
+        PyThread_acquire_lock(lock, WAIT_LOCK);
+        Py_END_ALLOW_THREADS
+    }
+}
+
+class LockGuard {
+public:
+    explicit LockGuard(PyThread_type_lock lock) : lock_(lock) { acquireLock(lock_); }
+    ~LockGuard() { PyThread_release_lock(lock_); }
+    LockGuard(const LockGuard&) = delete;
+    LockGuard& operator=(const LockGuard&) = delete;
+
+private:
+    PyThread_type_lock lock_;
+};
+
+// A bytes object that grows as the library fills it. Doubling keeps the
+// number of resizes logarithmic in the output size.
+class OutputBuffer {
+public:
+    ~OutputBuffer() { Py_XDECREF(bytes_); }
+
+    // limit < 0: unbounded.
+    bool start(Py_ssize_t sizeHint, Py_ssize_t limit) {
+        limit_ = limit;
+        Py_ssize_t size = sizeHint < kInitialOutput ? kInitialOutput
+                          : sizeHint > kLargestGuess ? kLargestGuess
+                                                     : sizeHint;
+        if (limit_ >= 0 && size > limit_) size = limit_;
+        bytes_ = PyBytes_FromStringAndSize(nullptr, size);
+        return bytes_ != nullptr;
+    }
+    bool full() const { return limit_ >= 0 && used_ >= limit_; }
+    // Room at the end, made larger when none is left (unless at the limit).
+    bool makeRoom() {
+        const Py_ssize_t size = PyBytes_GET_SIZE(bytes_);
+        if (used_ < size) return true;
+        Py_ssize_t grown = size < kMaxPiece ? size * 2 : size + kMaxPiece;
+        if (limit_ >= 0 && grown > limit_) grown = limit_;
+        if (grown <= size) return true;
+        return _PyBytes_Resize(&bytes_, grown) == 0;
+    }
+    uint8_t* next() { return reinterpret_cast<uint8_t*>(PyBytes_AS_STRING(bytes_)) + used_; }
+    uint32_t room() const {
+        Py_ssize_t r = PyBytes_GET_SIZE(bytes_) - used_;
+        return static_cast<uint32_t>(r < kMaxPiece ? r : kMaxPiece);
+    }
+    void advance(Py_ssize_t n) { used_ += n; }
+    Py_ssize_t used() const { return used_; }
+    PyObject* finish() {
+        if (used_ != PyBytes_GET_SIZE(bytes_) && _PyBytes_Resize(&bytes_, used_) != 0) {
+            return nullptr;
+        }
+        PyObject* result = bytes_;
+        bytes_ = nullptr;
+        return result;
+    }
+
+private:
+    PyObject* bytes_ = nullptr;
+    Py_ssize_t used_ = 0;
+    Py_ssize_t limit_ = -1;
+};
+
+bool checkLevel(int level) {
+    if (level < 1 || level > 9) {
+        PyErr_Format(PyExc_ValueError, "level must be between 1 and 9, not %d", level);
+        return false;
+    }
+    return true;
+}
+
+// threads=0 asks for one worker per online processor.
+bool checkThreads(int& threads) {
+    if (threads == 0) {
+        const long online = sysconf(_SC_NPROCESSORS_ONLN);
+        threads = online < 1 ? 1 : online > QV_MAX_WORKERS ? QV_MAX_WORKERS
+                                                            : static_cast<int>(online);
+    }
+    if (threads < 1 || threads > QV_MAX_WORKERS) {
+        PyErr_Format(PyExc_ValueError, "threads must be between 1 and %d, not %d",
+                     QV_MAX_WORKERS, threads);
+        return false;
+    }
+    return true;
+}
+
+// Offered as the input pointer when there is none: the library refuses null.
+const uint8_t kNoInput[1] = {0};
+
+// A call that neither takes input nor produces output while both could move
+// is allowed a few times (a stage may end inside a call); more means the
+// stream would spin forever, which is reported instead.
+constexpr int kIdleCallLimit = 4;
+
+// Runs qvCompress with `action` until the input is taken (RUN) or the stream
+// has ended (FINISH), growing `out` as needed. Returns false with an exception
+// set on failure.
+bool driveCompressor(ModuleState* st, QvStream& stream, QvAction action, const uint8_t* input,
+                     Py_ssize_t inputLength, OutputBuffer& out) {
+    int idleCalls = 0;
+    for (;;) {
+        // A RUN with nothing to take is refused by the library; output it
+        // still holds comes with the next call that has input, or the FINISH.
+        if (action == QvAction::RUN && inputLength == 0) return true;
+        if (!out.makeRoom()) return false;
+        const Py_ssize_t piece = inputLength < kMaxPiece ? inputLength : kMaxPiece;
+        // While finishing, the library wants exactly the input not yet taken,
+        // so a FINISH is only begun once every byte fits in one offer.
+        const QvAction now =
+            (action == QvAction::FINISH && piece < inputLength) ? QvAction::RUN : action;
+        stream.nextInput = piece > 0 ? input : kNoInput;
+        stream.inputAvailable = static_cast<uint32_t>(piece);
+        stream.nextOutput = out.next();
+        stream.outputSpace = out.room();
+        const uint32_t roomBefore = stream.outputSpace;
+        QvStatus status;
+        Py_BEGIN_ALLOW_THREADS
+        status = qvCompress(&stream, now);
+        Py_END_ALLOW_THREADS
+        const Py_ssize_t taken = piece - stream.inputAvailable;
+        const Py_ssize_t produced = roomBefore - stream.outputSpace;
+        input += taken;
+        inputLength -= taken;
+        out.advance(produced);
+        if (static_cast<int32_t>(status) < 0) {
+            raiseStatus(st, status);
+            return false;
+        }
+        if (status == QvStatus::STREAM_END) return true;
+        idleCalls = (taken == 0 && produced == 0) ? idleCalls + 1 : 0;
+        if (idleCalls > kIdleCallLimit) {
+            raiseStatus(st, QvStatus::SEQUENCE_ERROR);
+            return false;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Compressor
+// ---------------------------------------------------------------------------
+
+struct CompressorObject {
+    PyObject_HEAD
+    QvStream stream;
+    bool initialised;  // __init__ has run once: the object is never re-used
+    bool active;       // the stream holds a state
+    bool flushed;
+    PyThread_type_lock lock;
+    PyObject* module;
+};
+
+int Compressor_init(PyObject* self, PyObject* args, PyObject* kwargs) {
+    auto* c = reinterpret_cast<CompressorObject*>(self);
+    static const char* keywords[] = {"level", "threads", nullptr};
+    int level = 9;
+    int threads = 1;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|i$i:Compressor",
+                                     const_cast<char**>(keywords), &level, &threads)) {
+        return -1;
+    }
+    if (!checkLevel(level) || !checkThreads(threads)) return -1;
+    if (c->initialised) {
+        PyErr_SetString(PyExc_RuntimeError, "Compressor is already initialised");
+        return -1;
+    }
+    c->initialised = true;
+    ModuleState* st = stateOf(c->module);
+    std::memset(&c->stream, 0, sizeof c->stream);
+    QvStatus status = qvCompressInit(&c->stream, level, 0, 0);
+    if (status != QvStatus::OK) {
+        raiseStatus(st, status);
+        return -1;
+    }
+    c->active = true;
+    if (threads > 1) {
+        status = qvCompressSetWorkers(&c->stream, threads);
+        if (status != QvStatus::OK) {
+            raiseStatus(st, status);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+PyObject* Compressor_new(PyTypeObject* type, PyObject*, PyObject*) {
+    auto* c = reinterpret_cast<CompressorObject*>(type->tp_alloc(type, 0));
+    if (c == nullptr) return nullptr;
+    c->lock = PyThread_allocate_lock();
+    if (c->lock == nullptr) {
+        Py_DECREF(c);
+        PyErr_SetString(PyExc_MemoryError, "Unable to allocate lock");
+        return nullptr;
+    }
+    c->module = moduleOfType(type);
+    if (c->module == nullptr) {
+        Py_DECREF(c);
+        return nullptr;
+    }
+    Py_INCREF(c->module);
+    return reinterpret_cast<PyObject*>(c);
+}
+
+void Compressor_dealloc(PyObject* self) {
+    auto* c = reinterpret_cast<CompressorObject*>(self);
+    if (c->active) (void)qvCompressEnd(&c->stream);
+    if (c->lock != nullptr) PyThread_free_lock(c->lock);
+    Py_XDECREF(c->module);
+    PyTypeObject* type = Py_TYPE(self);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyObject* Compressor_compress(PyObject* self, PyObject* arg) {
+    auto* c = reinterpret_cast<CompressorObject*>(self);
+    Py_buffer data;
+    if (PyObject_GetBuffer(arg, &data, PyBUF_SIMPLE) != 0) return nullptr;
+    PyObject* result = nullptr;
+    {
+        LockGuard guard(c->lock);
+        if (c->flushed) {
+            PyErr_SetString(PyExc_ValueError, "Compressor has been flushed");
+        } else if (!c->active) {
+            PyErr_SetString(PyExc_ValueError, "Compressor is not initialised");
+        } else {
+            OutputBuffer out;
+            // Output appears a whole block at a time; most calls return little.
+            if (out.start(data.len / 4, -1) &&
+                driveCompressor(stateOf(c->module), c->stream, QvAction::RUN,
+                                static_cast<const uint8_t*>(data.buf), data.len, out)) {
+                result = out.finish();
+            }
+        }
+    }
+    PyBuffer_Release(&data);
+    return result;
+}
+
+PyObject* Compressor_flush(PyObject* self, PyObject*) {
+    auto* c = reinterpret_cast<CompressorObject*>(self);
+    LockGuard guard(c->lock);
+    if (c->flushed) {
+        PyErr_SetString(PyExc_ValueError, "Repeated call to flush()");
+        return nullptr;
+    }
+    if (!c->active) {
+        PyErr_SetString(PyExc_ValueError, "Compressor is not initialised");
+        return nullptr;
+    }
+    OutputBuffer out;
+    if (!out.start(0, -1) ||
+        !driveCompressor(stateOf(c->module), c->stream, QvAction::FINISH, kNoInput, 0, out)) {
+        return nullptr;
+    }
+    c->flushed = true;
+    (void)qvCompressEnd(&c->stream);
+    c->active = false;
+    return out.finish();
+}
+
+PyMethodDef Compressor_methods[] = {
+    {"compress", Compressor_compress, METH_O,
+     "compress($self, data, /)\n--\n\n"
+     "Feed bytes-like data to the compressor.\n\n"
+     "Returns the compressed bytes that are ready, often b'' since output\n"
+     "appears one block at a time. Join the results of every call and of\n"
+     "flush() to form the stream."},
+    {"flush", Compressor_flush, METH_NOARGS,
+     "flush($self, /)\n--\n\n"
+     "Finish the stream and return the compressed bytes still held.\n\n"
+     "The compressor cannot be used afterwards."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot Compressor_slots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(Compressor_new)},
+    {Py_tp_init, reinterpret_cast<void*>(Compressor_init)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(Compressor_dealloc)},
+    {Py_tp_methods, Compressor_methods},
+    {Py_tp_doc, const_cast<char*>(
+                    "Compressor(level=9, *, threads=1)\n--\n\n"
+                    "Incremental compressor producing one qvek2 stream, like\n"
+                    "bz2.BZ2Compressor.\n\n"
+                    "level (1-9) sets the block size to 100 kB x level: larger blocks\n"
+                    "compress better and need more memory (about 8 bytes per block\n"
+                    "byte). threads is the number of library workers (1 to\n"
+                    "MAX_THREADS; 0 means one per processor).\n\n"
+                    "compress(data) returns the compressed bytes ready so far (often\n"
+                    "b'', as output appears a block at a time); flush() ends the stream\n"
+                    "and returns the rest. The concatenation of all results is the\n"
+                    "stream.")},
+    {0, nullptr},
+};
+
+PyType_Spec Compressor_spec = {
+    "qvek2.Compressor", sizeof(CompressorObject), 0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, Compressor_slots,
+};
+
+// ---------------------------------------------------------------------------
+// Decompressor
+// ---------------------------------------------------------------------------
+
+struct DecompressorObject {
+    PyObject_HEAD
+    QvStream stream;
+    bool initialised;
+    bool active;
+    bool eof;
+    bool needsInput;
+    QvStatus failure;      // a failed status, repeated by every later call
+    uint8_t* pending;      // input offered but not yet taken, from pendingStart
+    Py_ssize_t pendingStart;
+    Py_ssize_t pendingEnd;
+    Py_ssize_t pendingCapacity;
+    PyObject* unusedData;
+    PyThread_type_lock lock;
+    PyObject* module;
+};
+
+PyObject* Decompressor_new(PyTypeObject* type, PyObject*, PyObject*) {
+    auto* d = reinterpret_cast<DecompressorObject*>(type->tp_alloc(type, 0));
+    if (d == nullptr) return nullptr;
+    d->failure = QvStatus::OK;
+    d->needsInput = true;
+    d->lock = PyThread_allocate_lock();
+    d->unusedData = PyBytes_FromStringAndSize(nullptr, 0);
+    d->module = moduleOfType(type);
+    Py_XINCREF(d->module);
+    if (d->lock == nullptr || d->unusedData == nullptr || d->module == nullptr) {
+        Py_DECREF(d);
+        if (!PyErr_Occurred()) PyErr_NoMemory();
+        return nullptr;
+    }
+    return reinterpret_cast<PyObject*>(d);
+}
+
+int Decompressor_init(PyObject* self, PyObject* args, PyObject* kwargs) {
+    auto* d = reinterpret_cast<DecompressorObject*>(self);
+    static const char* keywords[] = {"threads", "small", nullptr};
+    int threads = 1;
+    int small = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$ip:Decompressor",
+                                     const_cast<char**>(keywords), &threads, &small)) {
+        return -1;
+    }
+    if (!checkThreads(threads)) return -1;
+    if (d->initialised) {
+        PyErr_SetString(PyExc_RuntimeError, "Decompressor is already initialised");
+        return -1;
+    }
+    d->initialised = true;
+    ModuleState* st = stateOf(d->module);
+    std::memset(&d->stream, 0, sizeof d->stream);
+    QvStatus status = qvDecompressInit(&d->stream, 0, small ? 1 : 0);
+    if (status != QvStatus::OK) {
+        raiseStatus(st, status);
+        return -1;
+    }
+    d->active = true;
+    if (threads > 1) {
+        status = qvDecompressSetWorkers(&d->stream, threads);
+        if (status != QvStatus::OK) {
+            raiseStatus(st, status);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+void Decompressor_dealloc(PyObject* self) {
+    auto* d = reinterpret_cast<DecompressorObject*>(self);
+    if (d->active) (void)qvDecompressEnd(&d->stream);
+    std::free(d->pending);
+    Py_XDECREF(d->unusedData);
+    if (d->lock != nullptr) PyThread_free_lock(d->lock);
+    Py_XDECREF(d->module);
+    PyTypeObject* type = Py_TYPE(self);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+// Keeps input[0, length) as the pending input (the previous pending bytes are
+// already part of it or gone).
+bool keepPending(DecompressorObject* d, const uint8_t* input, Py_ssize_t length) {
+    if (length > d->pendingCapacity) {
+        auto* grown = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(length)));
+        if (grown == nullptr) {
+            PyErr_NoMemory();
+            return false;
+        }
+        std::memcpy(grown, input, static_cast<size_t>(length));
+        std::free(d->pending);
+        d->pending = grown;
+        d->pendingCapacity = length;
+    } else if (input != d->pending) {
+        std::memmove(d->pending, input, static_cast<size_t>(length));
+    }
+    d->pendingStart = 0;
+    d->pendingEnd = length;
+    return true;
+}
+
+// Appends data after the pending bytes, compacting them to the front first.
+bool appendPending(DecompressorObject* d, const uint8_t* data, Py_ssize_t length) {
+    const Py_ssize_t held = d->pendingEnd - d->pendingStart;
+    if (held > PY_SSIZE_T_MAX - length) {
+        PyErr_NoMemory();
+        return false;
+    }
+    const Py_ssize_t needed = held + length;
+    if (needed > d->pendingCapacity) {
+        Py_ssize_t capacity = d->pendingCapacity * 2;
+        if (capacity < needed) capacity = needed;
+        auto* grown = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(capacity)));
+        if (grown == nullptr) {
+            PyErr_NoMemory();
+            return false;
+        }
+        std::memcpy(grown, d->pending + d->pendingStart, static_cast<size_t>(held));
+        std::free(d->pending);
+        d->pending = grown;
+        d->pendingCapacity = capacity;
+    } else if (d->pendingStart > 0) {
+        std::memmove(d->pending, d->pending + d->pendingStart, static_cast<size_t>(held));
+    }
+    std::memcpy(d->pending + held, data, static_cast<size_t>(length));
+    d->pendingStart = 0;
+    d->pendingEnd = needed;
+    return true;
+}
+
+// The decompression loop proper; the caller holds the object's lock.
+PyObject* decompressLocked(DecompressorObject* d, const uint8_t* data, Py_ssize_t dataLength,
+                           Py_ssize_t maxLength) {
+    ModuleState* st = stateOf(d->module);
+    if (d->failure != QvStatus::OK) return raiseStatus(st, d->failure);
+    if (d->eof) {
+        PyErr_SetString(PyExc_EOFError, "End of stream already reached");
+        return nullptr;
+    }
+    if (!d->active) {
+        PyErr_SetString(PyExc_ValueError, "Decompressor is not initialised");
+        return nullptr;
+    }
+
+    // Decode straight from the caller's buffer when nothing is pending, so a
+    // large one-shot input is never copied.
+    const uint8_t* input;
+    Py_ssize_t inputLength;
+    const bool fromPending = d->pendingEnd > d->pendingStart;
+    if (fromPending) {
+        if (dataLength > 0 && !appendPending(d, data, dataLength)) return nullptr;
+        input = d->pending + d->pendingStart;
+        inputLength = d->pendingEnd - d->pendingStart;
+    } else {
+        input = data;
+        inputLength = dataLength;
+    }
+
+    OutputBuffer out;
+    const Py_ssize_t hint = inputLength > kLargestGuess ? kLargestGuess : inputLength * 4;
+    if (!out.start(hint, maxLength)) return nullptr;
+    QvStatus status = QvStatus::OK;
+    int idleCalls = 0;
+    for (;;) {
+        if (out.full()) break;
+        if (!out.makeRoom()) return nullptr;
+        const Py_ssize_t piece = inputLength < kMaxPiece ? inputLength : kMaxPiece;
+        d->stream.nextInput = piece > 0 ? input : kNoInput;
+        d->stream.inputAvailable = static_cast<uint32_t>(piece);
+        d->stream.nextOutput = out.next();
+        d->stream.outputSpace = out.room();
+        const uint32_t roomBefore = d->stream.outputSpace;
+        Py_BEGIN_ALLOW_THREADS
+        status = qvDecompress(&d->stream);
+        Py_END_ALLOW_THREADS
+        const Py_ssize_t taken = piece - d->stream.inputAvailable;
+        const Py_ssize_t produced = roomBefore - d->stream.outputSpace;
+        input += taken;
+        inputLength -= taken;
+        out.advance(produced);
+        if (static_cast<int32_t>(status) < 0) {
+            d->failure = status;
+            d->pendingStart = d->pendingEnd = 0;
+            return raiseStatus(st, status);
+        }
+        if (status == QvStatus::STREAM_END) {
+            d->eof = true;
+            break;
+        }
+        if (taken != 0 || produced != 0) {
+            idleCalls = 0;
+        } else if (inputLength == 0) {
+            break;  // waiting for input it has not got
+        } else if (++idleCalls > kIdleCallLimit) {
+            d->failure = QvStatus::SEQUENCE_ERROR;
+            return raiseStatus(st, d->failure);
+        }
+    }
+
+    if (d->eof) {
+        d->needsInput = false;
+        PyObject* unused =
+            PyBytes_FromStringAndSize(reinterpret_cast<const char*>(input), inputLength);
+        if (unused == nullptr) return nullptr;
+        Py_SETREF(d->unusedData, unused);
+        d->pendingStart = d->pendingEnd = 0;
+        (void)qvDecompressEnd(&d->stream);
+        d->active = false;
+    } else if (inputLength == 0) {
+        d->pendingStart = d->pendingEnd = 0;
+        // At the cap the decoder may still hold output of input already taken.
+        d->needsInput = !out.full();
+    } else {
+        d->needsInput = false;
+        if (fromPending) {
+            d->pendingStart = input - d->pending;
+        } else if (!keepPending(d, input, inputLength)) {
+            return nullptr;
+        }
+    }
+    return out.finish();
+}
+
+PyObject* Decompressor_decompress(PyObject* self, PyObject* args, PyObject* kwargs) {
+    auto* d = reinterpret_cast<DecompressorObject*>(self);
+    static const char* keywords[] = {"data", "max_length", nullptr};
+    Py_buffer data;
+    Py_ssize_t maxLength = -1;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "y*|n:decompress",
+                                     const_cast<char**>(keywords), &data, &maxLength)) {
+        return nullptr;
+    }
+    PyObject* result;
+    {
+        LockGuard guard(d->lock);
+        result = decompressLocked(d, static_cast<const uint8_t*>(data.buf), data.len,
+                                  maxLength < 0 ? -1 : maxLength);
+    }
+    PyBuffer_Release(&data);
+    return result;
+}
+
+PyObject* Decompressor_get_eof(PyObject* self, void*) {
+    return PyBool_FromLong(reinterpret_cast<DecompressorObject*>(self)->eof);
+}
+PyObject* Decompressor_get_needs_input(PyObject* self, void*) {
+    return PyBool_FromLong(reinterpret_cast<DecompressorObject*>(self)->needsInput);
+}
+PyObject* Decompressor_get_unused_data(PyObject* self, void*) {
+    auto* d = reinterpret_cast<DecompressorObject*>(self);
+    LockGuard guard(d->lock);
+    return Py_NewRef(d->unusedData);
+}
+
+PyMethodDef Decompressor_methods[] = {
+    {"decompress", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
+                       Decompressor_decompress)),
+     METH_VARARGS | METH_KEYWORDS,
+     "decompress($self, /, data, max_length=-1)\n--\n\n"
+     "Decompress bytes-like data, returning the uncompressed bytes.\n\n"
+     "With max_length >= 0 at most that many bytes are returned; input not\n"
+     "yet used is kept, and a later call (with b'' or more data) resumes.\n"
+     "After the end of the stream, eof is True and any bytes that followed\n"
+     "it are in unused_data. Raises NotStreamError, CorruptStreamError or\n"
+     "TruncatedStreamError (all QvekError, an OSError) for bad data and\n"
+     "EOFError when called again after the end of the stream."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef Decompressor_getset[] = {
+    {"eof", Decompressor_get_eof, nullptr,
+     const_cast<char*>("True once the end-of-stream marker has been reached."), nullptr},
+    {"needs_input", Decompressor_get_needs_input, nullptr,
+     const_cast<char*>("False if decompress() can return more output without new input."),
+     nullptr},
+    {"unused_data", Decompressor_get_unused_data, nullptr,
+     const_cast<char*>("Bytes found after the end of the stream."), nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot Decompressor_slots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(Decompressor_new)},
+    {Py_tp_init, reinterpret_cast<void*>(Decompressor_init)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(Decompressor_dealloc)},
+    {Py_tp_methods, Decompressor_methods},
+    {Py_tp_getset, Decompressor_getset},
+    {Py_tp_doc, const_cast<char*>(
+                    "Decompressor(*, threads=1, small=False)\n--\n\n"
+                    "Incremental decompressor for one qvek2 stream, like\n"
+                    "lzma.LZMADecompressor.\n\n"
+                    "decompress(data, max_length=-1) returns uncompressed bytes; with\n"
+                    "max_length >= 0 it returns at most that many and keeps the input it\n"
+                    "has not used, so a later call (with b'' or more data) resumes where\n"
+                    "it stopped. eof tells that the end of the stream was reached,\n"
+                    "unused_data holds the bytes that followed it, and needs_input is\n"
+                    "False when decompress() can return more without new input.\n\n"
+                    "threads is the number of library workers (1 to MAX_THREADS; 0 means\n"
+                    "one per processor); small selects the slower decoder that needs 2.5\n"
+                    "instead of 4 bytes per block byte. For data holding several\n"
+                    "streams, start a new Decompressor on unused_data after each one\n"
+                    "(qvek2.decompress does this).")},
+    {0, nullptr},
+};
+
+PyType_Spec Decompressor_spec = {
+    "qvek2.Decompressor", sizeof(DecompressorObject), 0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, Decompressor_slots,
+};
+
+// ---------------------------------------------------------------------------
+// One-shot compression
+// ---------------------------------------------------------------------------
+
+PyObject* module_compress(PyObject* module, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"data", "level", "threads", nullptr};
+    Py_buffer data;
+    int level = 9;
+    int threads = 1;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "y*|i$i:compress",
+                                     const_cast<char**>(keywords), &data, &level, &threads)) {
+        return nullptr;
+    }
+    PyObject* result = nullptr;
+    ModuleState* st = stateOf(module);
+    if (checkLevel(level) && checkThreads(threads)) {
+        QvStream stream;
+        std::memset(&stream, 0, sizeof stream);
+        QvStatus status = qvCompressInit(&stream, level, 0, 0);
+        if (status != QvStatus::OK) {
+            raiseStatus(st, status);
+        } else {
+            status = threads > 1 ? qvCompressSetWorkers(&stream, threads) : QvStatus::OK;
+            OutputBuffer out;
+            // Text shrinks to a third or less; incompressible data grows by
+            // well under 1%, and the buffer doubles if that guess is wrong.
+            if (status != QvStatus::OK) {
+                raiseStatus(st, status);
+            } else if (out.start(data.len / 3 + 1024, -1)) {
+                if (driveCompressor(st, stream, QvAction::FINISH,
+                                    static_cast<const uint8_t*>(data.buf), data.len, out)) {
+                    result = out.finish();
+                }
+            }
+            (void)qvCompressEnd(&stream);
+        }
+    }
+    PyBuffer_Release(&data);
+    return result;
+}
+
+PyObject* module_library_version(PyObject*, PyObject*) {
+    return PyUnicode_FromString(qvLibVersion());
+}
+
+PyMethodDef module_methods[] = {
+    {"compress", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(module_compress)),
+     METH_VARARGS | METH_KEYWORDS,
+     "compress($module, /, data, level=9, *, threads=1)\n--\n\n"
+     "Compress bytes-like data into one qvek2 stream.\n\n"
+     "level 1-9 sets the block size to 100 kB x level; threads is the number\n"
+     "of library workers (0: one per processor). The bytes are the same for\n"
+     "every thread count and equal to those of the qvek2 tool at that level."},
+    {"library_version", module_library_version, METH_NOARGS,
+     "library_version($module, /)\n--\n\n"
+     "The version text of the libqvek2 the module is built on."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+int module_exec(PyObject* module) {
+    ModuleState* st = stateOf(module);
+    st->qvekError = PyErr_NewExceptionWithDoc(
+        "qvek2.QvekError",
+        "A qvek2 stream could not be decompressed (an OSError).", PyExc_OSError, nullptr);
+    if (st->qvekError == nullptr) return -1;
+    st->notStreamError = PyErr_NewExceptionWithDoc(
+        "qvek2.NotStreamError", "The data does not begin with the qvek2 stream signature.",
+        st->qvekError, nullptr);
+    if (st->notStreamError == nullptr) return -1;
+    st->corruptError = PyErr_NewExceptionWithDoc(
+        "qvek2.CorruptStreamError",
+        "The stream is damaged: invalid compressed data or a CRC mismatch.", st->qvekError,
+        nullptr);
+    if (st->corruptError == nullptr) return -1;
+    // Also an EOFError, so code written for the standard modules' "ended
+    // before the end-of-stream marker" error catches it unchanged.
+    PyObject* bases = PyTuple_Pack(2, st->qvekError, PyExc_EOFError);
+    if (bases == nullptr) return -1;
+    st->truncatedError = PyErr_NewExceptionWithDoc(
+        "qvek2.TruncatedStreamError",
+        "The compressed data ended inside a stream (also an EOFError).", bases, nullptr);
+    Py_DECREF(bases);
+    if (st->truncatedError == nullptr) return -1;
+
+    st->compressorType = PyType_FromModuleAndSpec(module, &Compressor_spec, nullptr);
+    if (st->compressorType == nullptr) return -1;
+    st->decompressorType = PyType_FromModuleAndSpec(module, &Decompressor_spec, nullptr);
+    if (st->decompressorType == nullptr) return -1;
+
+    if (PyModule_AddObjectRef(module, "QvekError", st->qvekError) < 0 ||
+        PyModule_AddObjectRef(module, "NotStreamError", st->notStreamError) < 0 ||
+        PyModule_AddObjectRef(module, "CorruptStreamError", st->corruptError) < 0 ||
+        PyModule_AddObjectRef(module, "TruncatedStreamError", st->truncatedError) < 0 ||
+        PyModule_AddObjectRef(module, "Compressor", st->compressorType) < 0 ||
+        PyModule_AddObjectRef(module, "Decompressor", st->decompressorType) < 0 ||
+        PyModule_AddIntConstant(module, "MAX_THREADS", QV_MAX_WORKERS) < 0) {
+        return -1;
+    }
+    return 0;
+}
+
+int module_traverse(PyObject* module, visitproc visit, void* arg) {
+    ModuleState* st = stateOf(module);
+    Py_VISIT(st->qvekError);
+    Py_VISIT(st->notStreamError);
+    Py_VISIT(st->corruptError);
+    Py_VISIT(st->truncatedError);
+    Py_VISIT(st->compressorType);
+    Py_VISIT(st->decompressorType);
+    return 0;
+}
+
+int module_clear(PyObject* module) {
+    ModuleState* st = stateOf(module);
+    Py_CLEAR(st->qvekError);
+    Py_CLEAR(st->notStreamError);
+    Py_CLEAR(st->corruptError);
+    Py_CLEAR(st->truncatedError);
+    Py_CLEAR(st->compressorType);
+    Py_CLEAR(st->decompressorType);
+    return 0;
+}
+
+void module_free(void* module) { module_clear(static_cast<PyObject*>(module)); }
+
+PyModuleDef_Slot module_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
+    {0, nullptr},
+};
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT,
+    "qvek2._qvek2",
+    "Low-level binding of libqvek2; use the qvek2 package instead.",
+    sizeof(ModuleState),
+    module_methods,
+    module_slots,
+    module_traverse,
+    module_clear,
+    module_free,
+};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit__qvek2(void) { return PyModuleDef_Init(&module_def); }

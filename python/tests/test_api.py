@@ -1,0 +1,48 @@
+"""The public surface: names, signatures and help texts."""
+import inspect
+import io
+import pydoc
+
+import qvek2
+
+
+def test_public_names_and_help_text():
+    for name in qvek2.__all__:
+        assert getattr(qvek2, name).__doc__, name
+    text = pydoc.render_doc(qvek2, renderer=pydoc.plaintext)
+    for expected in ("compress(data", "decompress(data", "class Compressor", "class Decompressor",
+                     "class QvekFile", "open(filename", "class QvekError", "TruncatedStreamError",
+                     "max_length", "unused_data", "needs_input", "threads"):
+        assert expected in text, expected
+
+
+def test_signatures_match_the_standard_modules():
+    assert list(inspect.signature(qvek2.compress).parameters) == ["data", "level", "threads"]
+    assert list(inspect.signature(qvek2.open).parameters)[:6] == [
+        "filename", "mode", "level", "encoding", "errors", "newline"]
+    assert list(inspect.signature(qvek2.Decompressor.decompress).parameters) == [
+        "self", "data", "max_length"]
+    assert inspect.signature(qvek2.QvekFile).parameters["mode"].default == "r"
+
+
+def test_file_is_a_buffered_io_base(tmp_path):
+    with qvek2.open(tmp_path / "x.qv2", "wb") as f:
+        assert isinstance(f, io.BufferedIOBase)
+    with qvek2.open(tmp_path / "x.qv2", "rt") as f:
+        assert isinstance(f, io.TextIOWrapper)
+
+
+def test_versions():
+    assert qvek2.library_version() == qvek2.__version__
+    assert qvek2.__version__[:1].isdigit()
+
+
+def test_exceptions_survive_pickling():
+    """Errors raised in worker processes travel to the caller by pickle."""
+    import pickle
+    for kind in (qvek2.NotStreamError, qvek2.CorruptStreamError, qvek2.TruncatedStreamError):
+        try:
+            raise kind("message")
+        except qvek2.QvekError as error:
+            copy = pickle.loads(pickle.dumps(error))
+        assert type(copy) is kind and str(copy) == "message"
