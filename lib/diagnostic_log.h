@@ -12,10 +12,13 @@
 
 namespace qvek2 {
 
-// The lines one block can produce at the highest verbosity: a few dozen
-// fixed lines, one per doubling pass of the fallback sort and at most one per
-// big bucket of the main sort (256), each well under 100 bytes.
-inline constexpr size_t kBlockLogCapacity = 64 * 1024;
+// The room for one block's lines. Up to verbosity 3 a block has a few dozen
+// lines, each well under 100 bytes. Verbosity 4 adds one line per doubling
+// pass of the fallback sort and one per small bucket the main sort sorts,
+// of which there are at most 65536 (two bytes of key), each under 64 bytes.
+[[nodiscard]] constexpr size_t blockLogCapacity(int verbosity) {
+    return verbosity >= 4 ? 65536 * 64 + 64 * 1024 : 64 * 1024;
+}
 
 struct DiagnosticLog {
     char* text = nullptr;  // null: standard error

@@ -152,8 +152,9 @@ QV_API QvStatus qvCompressEnd(QvStream* stream);
  * range); MEM_ERROR (the stream keeps its previous count and stays usable;
  * nothing obtained by this call is kept). Each worker allocates, through the
  * stream's hooks and on top of what qvCompressInit took, 1200000 x level +
- * 314148 bytes once (its sort arrays and two blocks in flight; at verbosity
- * 2 and above another 128 kB for the blocks' collected diagnostics). */
+ * 314148 bytes once (its sort arrays and two blocks in flight; for the
+ * blocks' collected diagnostics another 128 kB at verbosity 2 and 3 and
+ * 8.5 MB at verbosity 4). */
 QV_API QvStatus qvCompressSetWorkers(QvStream* stream, int32_t workers);
 
 /* ------------------------------------------------------------------------ */

@@ -5,21 +5,28 @@
 # suite against it; then builds the package through the CMake option
 # QVEK2_BUILD_PYTHON with AddressSanitizer and UBSan and runs the suite again.
 #
-# Usage: python/run-tests.sh [--heavy] [BUILD_DIR]
+# Usage: python/run-tests.sh [--heavy] [--no-sanitize] [BUILD_DIR]
 #   BUILD_DIR  a Release build of the repository whose tool/qvek2 the
 #              interoperability tests use (default: build/release)
 #   --heavy    every corpus file through every interface at every level,
 #              more hostile-stream rounds (developer run, minutes)
+#   --no-sanitize  only the pip build and its suite
 # QVEK2_PYTHON picks the interpreter (default /usr/bin/python3: Debian's,
 # which sees Debian's python3-pytest, -fsspec, -dask and -pandas).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 heavy=0
-if [ "${1:-}" = "--heavy" ]; then
-    heavy=1
+sanitize=1
+while [ $# -gt 0 ]; do
+    case $1 in
+        --heavy) heavy=1 ;;
+        # The caller runs the CMake-built package under the sanitizers itself.
+        --no-sanitize) sanitize=0 ;;
+        *) break ;;
+    esac
     shift
-fi
+done
 build=${1:-build/release}
 case $build in /*) ;; *) build=$top/$build ;; esac
 python=${QVEK2_PYTHON:-/usr/bin/python3}
@@ -55,6 +62,7 @@ fi
 # more against that build (its ctest entry loads the sanitizer runtimes): the
 # extension's buffer handling under hostile streams is checked by the
 # sanitizers, not only by the outcomes.
+[ "$sanitize" -eq 1 ] || exit 0
 echo "-- CMake option QVEK2_BUILD_PYTHON, AddressSanitizer + UBSan"
 cmake_build=$build/python-sanitize
 cmake -S . -B "$cmake_build" -DCMAKE_BUILD_TYPE=Release -DQVEK2_BUILD_PYTHON=ON \

@@ -31,6 +31,11 @@ if [ -z "${ASAN_SYMBOLIZER_PATH:-}" ]; then
     fi
 fi
 
+# Tests that start threads, for the ThreadSanitizer build (regular
+# expressions over test names).
+threaded_tests='^(Parallel|ToolThreads|FileHandle|BufferCalls|Stdio|CommandLine|FileNames|Verbose|DamagedInput|TestMode|Failures|RoundTrips)'
+tsan_excluded='SignalCatchers|ForEveryCorpusFile|ForTheGeneratedShapes|CorpusStreamsAtLevelsOneAndNine'
+
 run_suite() {  # build-dir, extra cmake args...
     local dir=$1
     shift
@@ -54,11 +59,24 @@ fuzzing_possible() {
 
 echo "== Release build and tests"
 run_suite build/release
-echo "== Python package: pip build and pytest suite, then the CMake-built package under ASan + UBSan"
-bash python/run-tests.sh build/release
-echo "== AddressSanitizer + UndefinedBehaviorSanitizer build and tests"
+echo "== Python package: pip build and pytest suite"
+bash python/run-tests.sh --no-sanitize build/release
+echo "== AddressSanitizer + UndefinedBehaviorSanitizer build and tests (the Python package too)"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    run_suite build/sanitize -DQVEK2_SANITIZE=ON -DQVEK2_BUILD_BENCH=OFF
+    run_suite build/sanitize -DQVEK2_SANITIZE=ON -DQVEK2_BUILD_BENCH=OFF \
+    -DQVEK2_BUILD_PYTHON=ON -DPython3_EXECUTABLE=/usr/bin/python3
+echo "== ThreadSanitizer build: the library's and the tool's tests that run workers"
+# Under ThreadSanitizer code runs some ten times slower; the suites that
+# start threads run here (the tool starts workers for every file), the
+# single-threaded heavy ones have run above. The signal catchers' test is
+# left out: the sanitizer defers asynchronous signals to its own points and
+# cannot deliver the memory-fault cases the test sends.
+cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=Release -DQVEK2_CORPUS_DIR="$corpus" \
+    -DQVEK2_TSAN=ON -DQVEK2_BUILD_BENCH=OFF
+cmake --build build/tsan -j "$jobs"
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+    ctest --test-dir build/tsan --output-on-failure -j "$jobs" --timeout 900 \
+    -R "$threaded_tests" -E "$tsan_excluded"
 
 if [ "$fuzz_seconds" -gt 0 ]; then
     if fuzzing_possible; then

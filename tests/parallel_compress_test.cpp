@@ -142,24 +142,33 @@ struct Input {
     std::vector<uint8_t> bytes;
 };
 
-std::vector<Input> identityInputs() {
+std::vector<Input> corpusInputs() {
     std::vector<Input> inputs;
     for (const char* name : {"canterbury/alice29.txt", "canterbury/kennedy.xls", "large/E.coli",
                              "misc/fireworks.jpeg", "misc/zerosukkanooa"}) {
         inputs.push_back({name, readCorpus(name)});
     }
+    return inputs;
+}
+
+std::vector<Input> shapeInputs() {
+    std::vector<Input> inputs;
     for (const char* shape : {"all-equal", "period-2", "long-period", "runs", "random"}) {
         inputs.push_back({shape, generated(shape, 450000)});
     }
+    return inputs;
+}
+
+std::vector<Input> tinyInputs() {
+    std::vector<Input> inputs;
     for (size_t n : {0, 1, 2, 4, 5, 255, 256, 100000}) {
         inputs.push_back({"tiny " + std::to_string(n), generated("runs", n)});
     }
     return inputs;
 }
 
-TEST(ParallelCompress, SameBytesAsOneWorkerForEveryInputAndOffering) {
-    for (const Input& input : identityInputs()) {
-        ASSERT_TRUE(input.bytes.size() > 0 || input.name.rfind("tiny", 0) == 0) << input.name;
+void expectSameForEveryOffering(const std::vector<Input>& inputs) {
+    for (const Input& input : inputs) {
         for (int level : {1, 9}) {
             for (const Offering& way : kOfferings) {
                 // Byte-at-a-time output over megabytes says nothing new.
@@ -173,6 +182,18 @@ TEST(ParallelCompress, SameBytesAsOneWorkerForEveryInputAndOffering) {
             }
         }
     }
+}
+
+TEST(ParallelCompress, SameBytesAsOneWorkerForEveryCorpusFile) {
+    expectSameForEveryOffering(corpusInputs());
+}
+
+TEST(ParallelCompress, SameBytesAsOneWorkerForTheGeneratedShapes) {
+    expectSameForEveryOffering(shapeInputs());
+}
+
+TEST(ParallelCompress, SameBytesAsOneWorkerForTinyInputs) {
+    expectSameForEveryOffering(tinyInputs());
 }
 
 TEST(ParallelCompress, OneByteInputPiecesAcrossBlocks) {

@@ -26,7 +26,7 @@ struct Job {
     // workArray2 of the block: the feeder's entries first; after coding, the
     // coded bytes from 2 x blockLength + kInPlaceGap on.
     uint32_t* buffer;
-    char* logText;  // kBlockLogCapacity bytes at verbosity 2 and above, else null
+    char* logText;  // blockLogCapacity bytes at verbosity 2 and above, else null
     JobState state;
     int32_t blockLength;
     int32_t blockNumber;
@@ -167,7 +167,7 @@ void CompressPipeline::runJob(CompressState& record, Job& job) const {
     record.log = DiagnosticLog{};
     if (job.logText != nullptr) {
         record.log.text = job.logText;
-        record.log.capacity = kBlockLogCapacity;
+        record.log.capacity = blockLogCapacity(verbosity);
     }
     tallyEntries(record);
     job.bits = emitDetachedBlock(record, BitStitcher::kInPlaceGap);
@@ -345,7 +345,8 @@ CompressPipeline* createCompressPipeline(const CompressState& s, int32_t workers
         job.buffer = static_cast<uint32_t*>(allocateBytes(stream, 400000u * level + 4u * kSortOvershoot));
         if (job.buffer == nullptr) complete = false;
         if (s.verbosity >= 2) {
-            job.logText = static_cast<char*>(allocateBytes(stream, kBlockLogCapacity));
+            job.logText = static_cast<char*>(
+                allocateBytes(stream, static_cast<uint32_t>(blockLogCapacity(s.verbosity))));
             if (job.logText == nullptr) complete = false;
         }
         job.state = JobState::FREE;

@@ -1,0 +1,205 @@
+// The tool with workers: --threads and its refusals, the same bytes and
+// texts as with one worker on good and damaged files, and the clean-up of an
+// interrupt that arrives while workers are busy.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <random>
+#include <thread>
+
+#include "cli/tool_runner.h"
+
+namespace qvek2_cli {
+namespace {
+
+std::string corpus(const std::string& name) {
+    return readFile(fs::path(QVEK2_CORPUS_DIR) / name);
+}
+
+std::string noise(size_t n, uint32_t seed) {
+    std::mt19937 random(seed);
+    std::string s(n, '\0');
+    for (auto& c : s) c = static_cast<char>(random() % 64 + ' ');
+    return s;
+}
+
+// Several blocks at level 1: text, binary and near-random data.
+const std::string& sample() {
+    static const std::string s =
+        corpus("canterbury/alice29.txt") + corpus("canterbury/kennedy.xls") + noise(200000, 1);
+    return s;
+}
+
+Outcome runTool(const std::vector<std::string>& arguments, const std::string& input) {
+    Sandbox box;
+    return box.run(withInput(args(arguments), input));
+}
+
+TEST(ToolThreads, ThreadsFlagAndItsRefusals) {
+    const std::string usageStart = "qvek2, a block-sorting file compressor.  Version 2.7.1b, 12-May-03.\n";
+    for (const char* bad : {"--threads=", "--threads=x", "--threads=-1", "--threads=257",
+                            "--threads=4x", "--threads", "--threads=99999999999999999999"}) {
+        SCOPED_TRACE(bad);
+        const Outcome o = runTool({bad}, "data");
+        EXPECT_EQ(o.exitValue, 1);
+        EXPECT_EQ(o.err.rfind(std::string("qvek2: Bad flag `") + bad + "'\n" + usageStart, 0), 0u)
+            << visible(o.err);
+        EXPECT_TRUE(o.out.empty());
+    }
+    // From the environment like every flag.
+    Sandbox box;
+    const Outcome fromEnvironment =
+        box.run(withEnvironment(withInput(args({}), "data"), {{"QVEK2", "--threads=abc"}}));
+    EXPECT_EQ(fromEnvironment.exitValue, 1);
+    EXPECT_EQ(fromEnvironment.err.rfind("qvek2: Bad flag `--threads=abc'\n", 0), 0u);
+
+    const Outcome one = runTool({"-1", "--threads=1"}, sample());
+    ASSERT_EQ(one.exitValue, 0);
+    for (const char* good : {"--threads=0", "--threads=3", "--threads=256", "--threads=007"}) {
+        const Outcome o = runTool({"-1", good}, sample());
+        EXPECT_EQ(o.exitValue, 0) << good;
+        EXPECT_TRUE(o.out == one.out) << good;
+        EXPECT_TRUE(o.err.empty()) << good;
+    }
+    Sandbox env;
+    const Outcome viaEnvironment =
+        env.run(withEnvironment(withInput(args({"-1"}), sample()), {{"QVEK2", "--threads=5"}}));
+    EXPECT_TRUE(viaEnvironment.out == one.out);
+}
+
+// Compression, decompression and testing: the default (every CPU) and a
+// fixed count against one worker, bytes and standard error alike.
+TEST(ToolThreads, SameOutputAndTextsAsOneWorker) {
+    for (const char* name : {"large/E.coli", "canterbury/kennedy.xls", "misc/zeros", "misc/empty"}) {
+        const std::string data = corpus(name);
+        for (const char* level : {"-1", "-9"}) {
+            SCOPED_TRACE(std::string(name) + " " + level);
+            const Outcome serial = runTool({level, "--threads=1"}, data);
+            ASSERT_EQ(serial.exitValue, 0);
+            for (const char* threads : {"--threads=0", "--threads=4"}) {
+                const Outcome parallel = runTool({level, threads}, data);
+                EXPECT_EQ(parallel.exitValue, 0);
+                EXPECT_TRUE(parallel.out == serial.out) << threads;
+            }
+            const Outcome byDefault = runTool({level}, data);
+            EXPECT_TRUE(byDefault.out == serial.out);
+            for (const char* mode : {"-d", "-t"}) {
+                const Outcome one = runTool({mode, "--threads=1"}, serial.out);
+                const Outcome many = runTool({mode}, serial.out);
+                EXPECT_EQ(one.exitValue, 0);
+                EXPECT_EQ(many.exitValue, one.exitValue);
+                EXPECT_TRUE(many.out == one.out);
+                EXPECT_EQ(many.err, one.err);
+                if (std::string(mode) == "-d") {
+                    EXPECT_TRUE(one.out == data);
+                }
+            }
+        }
+    }
+    const Outcome packed = runTool({"-1"}, sample());
+    for (const std::vector<std::string>& verbose :
+         {std::vector<std::string>{"-1", "-vvv"}, {"-d", "-vvv"}, {"-t", "-vvvv"}, {"-1", "-vvvv"}}) {
+        const std::string& input = verbose[0] == "-1" ? sample() : packed.out;
+        std::vector<std::string> single = verbose;
+        single.push_back("--threads=1");
+        std::vector<std::string> several = verbose;
+        several.push_back("--threads=3");
+        const Outcome a = runTool(single, input);
+        const Outcome b = runTool(several, input);
+        SCOPED_TRACE(verbose[0] + " " + verbose[1]);
+        EXPECT_GT(a.err.size(), 200u);
+        EXPECT_EQ(a.err, b.err);
+        EXPECT_TRUE(a.out == b.out);
+        EXPECT_EQ(a.exitValue, b.exitValue);
+    }
+    // -s keeps the small mode's memory per block with workers too.
+    const Outcome smallOne = runTool({"-ds"}, packed.out);
+    const Outcome smallMany = runTool({"-ds", "--threads=4"}, packed.out);
+    EXPECT_TRUE(smallOne.out == sample());
+    EXPECT_TRUE(smallMany.out == sample());
+}
+
+// Damaged and cut files: what is written before the failure, the messages
+// and the exit value are the single worker's.
+TEST(ToolThreads, DamagedFilesFailAsWithOneWorker) {
+    const std::string packed = runTool({"-1"}, sample()).out;
+    std::vector<std::pair<std::string, std::string>> damaged;
+    damaged.push_back({"cut in the middle", packed.substr(0, packed.size() / 2)});
+    damaged.push_back({"cut before the trailer", packed.substr(0, packed.size() - 8)});
+    std::string flipped = packed;
+    flipped[packed.size() * 2 / 3] ^= 0x08;
+    damaged.push_back({"a flipped bit", flipped});
+    damaged.push_back({"trailing garbage", packed + "trailing garbage"});
+    damaged.push_back({"a second stream cut short", packed + packed.substr(0, 5000)});
+    for (const auto& [what, bytes] : damaged) {
+        for (const std::vector<std::string>& mode :
+             {std::vector<std::string>{"-dc"}, {"-t"}, {"-tvv"}, {"-dcq"}}) {
+            SCOPED_TRACE(what + " " + mode[0]);
+            std::vector<std::string> one = mode;
+            one.push_back("--threads=1");
+            std::vector<std::string> many = mode;
+            many.push_back("--threads=6");
+            const Outcome a = runTool(one, bytes);
+            const Outcome b = runTool(many, bytes);
+            EXPECT_EQ(a.exitValue, b.exitValue);
+            EXPECT_EQ(a.err, b.err);
+            EXPECT_TRUE(a.out == b.out) << a.out.size() << " against " << b.out.size();
+        }
+    }
+}
+
+// An interrupt while workers are busy: the tool reads a FIFO that the test
+// has filled with several blocks' worth and then holds open, so the
+// workers have blocks in hand when the signal comes.
+TEST(ToolThreads, InterruptWithWorkersBusyDeletesOnlyThePartialOutput) {
+    struct SignalCase {
+        std::string title;
+        std::vector<std::string> arguments;
+        std::string fifo;
+        std::string output;
+        std::string feed;
+        int signal;
+    };
+    const std::string packed = runTool({"-1"}, sample() + sample()).out;
+    const std::vector<SignalCase> cases = {
+        {"interrupt while compressing", {"-1f", "--threads=4", "p"}, "p", "p.qv2", sample() + sample(), SIGINT},
+        {"termination while decompressing", {"-df", "--threads=4", "p.qv2"}, "p.qv2", "p",
+         packed.substr(0, packed.size() - 100), SIGTERM},
+    };
+    for (const SignalCase& c : cases) {
+        SCOPED_TRACE(c.title);
+        Sandbox box;
+        ASSERT_EQ(::mkfifo(box.at(c.fifo).c_str(), 0600), 0);
+        const pid_t child = box.start(args(c.arguments));
+        const int writer = ::open(box.at(c.fifo).c_str(), O_WRONLY);
+        ASSERT_GE(writer, 0);
+        size_t written = 0;
+        while (written < c.feed.size()) {
+            const ssize_t n = ::write(writer, c.feed.data() + written, c.feed.size() - written);
+            ASSERT_GT(n, 0);
+            written += static_cast<size_t>(n);
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        while (!fs::exists(box.at(c.output)) && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_EQ(::kill(child, c.signal), 0);
+        const Outcome o = box.finish(child);
+        ::close(writer);
+        EXPECT_EQ(o.exitValue, 1);
+        EXPECT_EQ(o.err, "\nqvek2: Control-C or similar caught, quitting.\n"
+                         "qvek2: Deleting output file " + c.output + ", if it exists.\n")
+            << visible(o.err);
+        EXPECT_FALSE(fs::exists(box.at(c.output)));
+        EXPECT_TRUE(fs::exists(box.at(c.fifo)));
+    }
+}
+
+}  // namespace
+}  // namespace qvek2_cli
