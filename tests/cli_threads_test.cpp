@@ -178,12 +178,21 @@ TEST(ToolThreads, InterruptWithWorkersBusyDeletesOnlyThePartialOutput) {
         const pid_t child = box.start(args(c.arguments));
         const int writer = ::open(box.at(c.fifo).c_str(), O_WRONLY);
         ASSERT_GE(writer, 0);
+        // The tool's first open only probes the FIFO and closes it again, so
+        // a write can meet no reader for a moment (EPIPE) before the real
+        // open; the data already in the pipe waits for that reader.
+        std::signal(SIGPIPE, SIG_IGN);
         size_t written = 0;
-        while (written < c.feed.size()) {
+        const auto writeDeadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        while (written < c.feed.size() && std::chrono::steady_clock::now() < writeDeadline) {
             const ssize_t n = ::write(writer, c.feed.data() + written, c.feed.size() - written);
-            ASSERT_GT(n, 0);
-            written += static_cast<size_t>(n);
+            if (n > 0) {
+                written += static_cast<size_t>(n);
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
         }
+        EXPECT_EQ(written, c.feed.size());
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
         while (!fs::exists(box.at(c.output)) && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
