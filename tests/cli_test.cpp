@@ -330,6 +330,60 @@ TEST(FileNames, LinksFifosAndDirectories) {
     });
 }
 
+// Every pair of names that reaches one file, in both directions, through a
+// symbolic link or a hard link. With -f the output would be removed and the
+// input's data with it; without -f the existing output is refused first.
+TEST(FileNames, InputAndOutputThatAreOneFile) {
+    const auto symlinkTo = [](std::string link, std::string target) {
+        return [link, target](Sandbox& box) { fs::create_symlink(target, box.at(link)); };
+    };
+    const auto hardLink = [](std::string link, std::string target) {
+        return [link, target](Sandbox& box) { fs::create_hard_link(box.at(target), box.at(link)); };
+    };
+    const auto same = [](const std::string& input, const std::string& output) {
+        return "qvek2: Input file " + input + " and output file " + output + " are the same file.\n";
+    };
+    const std::string compressed = qv(text);
+    runCases({
+        {"decompressing a link to the output, -f", {{"f", text}}, args({"-df", "f.qv2"}), 0,
+         same("f.qv2", "f"), "", {{"f", text}, {"f.qv2", text}}, symlinkTo("f.qv2", "f")},
+        {"decompressing a link to the output", {{"f", text}}, args({"-d", "f.qv2"}), 0,
+         "qvek2: Output file f already exists.\n", "", {{"f", text}, {"f.qv2", text}},
+         symlinkTo("f.qv2", "f")},
+        {"decompressing when the output is a link to the input, -f", {{"f.qv2", compressed}},
+         args({"-df", "f.qv2"}), 0, same("f.qv2", "f"), "", {{"f.qv2", compressed}, {"f", compressed}},
+         symlinkTo("f", "f.qv2")},
+        {"decompressing a hard link of the output, -f", {{"f", compressed}}, args({"-df", "f.qv2"}), 0,
+         same("f.qv2", "f"), "", {{"f", compressed}, {"f.qv2", compressed}}, hardLink("f.qv2", "f")},
+        {"decompressing a hard link of the output, -fk", {{"f", compressed}}, args({"-dfk", "f.qv2"}), 0,
+         same("f.qv2", "f"), "", {{"f", compressed}, {"f.qv2", compressed}}, hardLink("f.qv2", "f")},
+        {"decompressing a hard link of the output", {{"f", compressed}}, args({"-d", "f.qv2"}), 0,
+         "qvek2: Output file f already exists.\n", "", {{"f", compressed}, {"f.qv2", compressed}},
+         hardLink("f.qv2", "f")},
+        {"compressing when the output is a link to the input, -f", {{"a", text}}, args({"-f", "a"}), 0,
+         same("a", "a.qv2"), "", {{"a", text}, {"a.qv2", text}}, symlinkTo("a.qv2", "a")},
+        {"compressing a link to the output, -f", {{"a.qv2", text}}, args({"-f", "a"}), 0,
+         same("a", "a.qv2"), "", {{"a", text}, {"a.qv2", text}}, symlinkTo("a", "a.qv2")},
+        {"compressing a hard link of the output, -f", {{"a", text}}, args({"-f", "a"}), 0,
+         same("a", "a.qv2"), "", {{"a", text}, {"a.qv2", text}}, hardLink("a.qv2", "a")},
+        {"compressing when the output is a link to the input", {{"a", text}}, args({"a"}), 0,
+         "qvek2: Output file a.qv2 already exists.\n", "", {{"a", text}, {"a.qv2", text}},
+         symlinkTo("a.qv2", "a")},
+        {"a chain of links, quiet", {{"a", text}}, args({"-qf", "a"}), 0, same("a", "a.qv2"), "",
+         {{"a", text}, {"a.qv2", text}, {"b", text}},
+         [](Sandbox& box) {
+             fs::create_symlink("a", box.at("b"));
+             fs::create_symlink("b", box.at("a.qv2"));
+         }},
+        {"the run goes on with the next file", {{"f", text}, {"g.qv2", compressed}},
+         args({"-df", "f.qv2", "g.qv2"}), 0, same("f.qv2", "f"), "",
+         {{"f", text}, {"f.qv2", text}, {"g", text}, absent("g.qv2")}, symlinkTo("f.qv2", "f")},
+        {"a link to another file is replaced as before, -f", {{"a", text}, {"other", text}},
+         args({"-f", "a"}), 0, "", "", {{"a.qv2", compressed}, absent("a"), {"other", text}},
+         symlinkTo("a.qv2", "other")},
+    });
+}
+
 TEST(Verbose, NameLinesAndStatistics) {
     const std::string a = "x", b = "abcd", c = "0123456789";
     const auto stats = [](const std::string& data) { return statistics(data.size(), qv(data).size()); };
