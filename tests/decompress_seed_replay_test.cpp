@@ -51,7 +51,12 @@ TEST(FuzzSeeds, ValidStreamSeedsDecodeToTheirEnd) {
         auto bytes = readAll(path);
         ASSERT_GT(bytes.size(), 2u);
         for (int small : {0, 1}) {
-            auto o = qvek2fuzz::decompressInPieces(bytes.data() + 2, bytes.size() - 2, small, 1, 3);
+            qvek2fuzz::DecodeOptions options;
+            options.small = small;
+            options.inPiece = 1;
+            options.outPiece = 3;
+            qvek2fuzz::Outcome o;
+            qvek2fuzz::decompressInPieces(bytes.data() + 2, bytes.size() - 2, options, o);
             EXPECT_EQ(o.status, QvStatus::STREAM_END);
         }
     }
