@@ -196,13 +196,12 @@ inline const Bytes& compressAll(const uint8_t* data, size_t size, int level, siz
             stream.inputAvailable = static_cast<uint32_t>(piece);
             offered += piece;
         }
-        const size_t before = out.size();
-        out.resize(before + kWideRoom);
-        stream.nextOutput = out.data() + before;
+        static uint8_t room[kWideRoom];
+        stream.nextOutput = room;
         stream.outputSpace = static_cast<uint32_t>(kWideRoom);
         const bool last = offered == size;
         QvStatus status = qvCompress(&stream, last ? QvAction::FINISH : QvAction::RUN);
-        out.resize(before + kWideRoom - stream.outputSpace);
+        out.insert(out.end(), room, room + (kWideRoom - stream.outputSpace));
         if (status == QvStatus::STREAM_END) break;
         if (status != QvStatus::RUN_OK && status != QvStatus::FINISH_OK) fail("compress");
     }

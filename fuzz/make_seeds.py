@@ -1,14 +1,19 @@
 #!/usr/bin/env python3
-"""Writes the multi-block seeds of the decoder targets with the built tool.
+"""Writes the multi-block seeds of the decoder targets.
 
-    python3 fuzz/make_seeds.py TOOL
+    python3 fuzz/make_seeds.py TOOL SEED_WRITER
 
-Each seed is a real stream of several blocks, or of one full-size block,
-that codes to a few kilobytes: the decoder targets start from the deep paths
-(later blocks, the combined CRC, a block of 900000 entries) instead of having
-to find them. decompress/ seeds carry the two control bytes of the decoder
-targets (both zero: pieces of all the input, fast and small mode, no level
-cap); structured/ seeds the same behind the seal of an unchanged stream.
+TOOL is the built qvek2, SEED_WRITER the built fuzz_write_generated_seeds
+(a fuzzer build's fuzz/ directory). The structure-aware target gets streams
+of the real compressor: several blocks, or one full-size block, each coding
+to a few kilobytes but decoding to hundreds of them. Both decoder targets get
+the generator's light streams of three or four small blocks: the plain
+decoder target runs thousands of inputs a second, which large outputs would
+cut to a hundred. Every seed starts from a deep path (later blocks, the
+combined CRC, a block of 900000 entries) instead of having to find it.
+decompress/ seeds carry the two control bytes of the decoder targets (both
+zero: pieces of all the input, fast and small mode, no level cap);
+structured/ seeds the same behind the seal of an unchanged stream.
 """
 import os
 import random
@@ -57,7 +62,8 @@ ONE_STREAM_SEEDS = ["empty_stream", "every_byte_level1", "hello_level1", "monkey
 
 
 def main():
-    tool = sys.argv[1]
+    tool, seed_writer = sys.argv[1], sys.argv[2]
+    subprocess.run([seed_writer, os.path.join(HERE, "seeds")], check=True)
     seeds = {
         "multi_block_runs_level1": (runs(1, 330000, b"ab"), 1),
         "multi_block_words_level1": (words(2, 130000), 1),
@@ -67,9 +73,8 @@ def main():
     for name, (data, level) in seeds.items():
         stream = subprocess.run([tool, f"-{level}c"], input=data, stdout=subprocess.PIPE,
                                 check=True).stdout
-        for target, prefix in (("decompress", b"\0\0"), ("structured", seal(stream) + b"\0\0")):
-            with open(os.path.join(HERE, "seeds", target, name), "wb") as out:
-                out.write(prefix + stream)
+        with open(os.path.join(HERE, "seeds", "structured", name), "wb") as out:
+            out.write(seal(stream) + b"\0\0" + stream)
         print(f"{name}: {len(data)} bytes in {len(stream)} bytes")
     # The single-stream seeds of the plain decoder target, sealed.
     for name in ONE_STREAM_SEEDS:
