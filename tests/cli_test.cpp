@@ -779,6 +779,8 @@ TEST(Durability, OutputOnDiskBeforeTheInputIsDeleted) {
         Invocation call = args(c.arguments);
         call.launcher = {"strace", "-o", trace, "-e",
                          "trace=openat,fchmod,fchown,utimensat,fsync,fdatasync,syncfs,close,unlink"};
+        // The leak checker of a sanitizer build refuses to run under a tracer.
+        call.environment = {{"ASAN_OPTIONS", "detect_leaks=0"}};
         ASSERT_EQ(box.run(call).exitValue, 0);
         std::vector<std::string> lines;
         std::istringstream in(readFile(trace));
