@@ -12,7 +12,10 @@
 // also decode to its end, taking every byte: a valid stream the decoder
 // refuses or misreads (its CRCs then fail) is a decoder fault, however deep
 // in a large block it lies. Byte-level mutations of a sealed input break the
-// seal, so they only ever get the plain checks.
+// seal, so they only ever get the plain checks. The seal is compared in a
+// translation unit built without comparison tracing (fuzz/CMakeLists.txt):
+// libFuzzer copies traced comparison operands into its inputs and would
+// forge the seal.
 #ifndef QVEK2_FUZZ_STRUCTURED_TARGET_H
 #define QVEK2_FUZZ_STRUCTURED_TARGET_H
 
