@@ -11,21 +11,37 @@
 #include <vector>
 
 #include "qvek2.h"
+#include "reused_memory.h"
 
 namespace qvek2fuzz {
 
 using Bytes = std::vector<uint8_t>;
 
 // A tiny hostile stream can describe blocks of 900000 entries whose runs
-// expand to far more bytes; output beyond this much is counted, not kept.
-inline constexpr size_t kKeptOutput = size_t{1} << 23;
-// ...and decompression stops after this much, so one input cannot take
-// minutes.
-inline constexpr uint64_t kOutputLimit = uint64_t{1} << 23;
+// expand to far more bytes; decompression stops after this much, so one
+// input cannot take seconds. Two mebibytes still hold any block of up to
+// 2097152 run-expanded bytes whole, its CRC check included.
+inline constexpr uint64_t kOutputLimit = uint64_t{1} << 20;
+
+// Output room per call: the piece size the input chose on one call in
+// kRoomCycle, this much on the others. Every call with a small piece
+// suspends the decoder at another point of the output, while long outputs
+// need few calls instead of one per byte.
+inline constexpr size_t kWideRoom = size_t{1} << 16;
+inline constexpr unsigned kRoomCycle = 8;
+
+struct DecodeOptions {
+    int small = 0;
+    size_t inPiece = 1;   // bytes offered per refill
+    size_t outPiece = 1;  // output room on the cycle's narrow calls
+    // Room for a multi-worker mode compared against one worker; every count
+    // must give the same outcome.
+    int32_t workers = 1;
+};
 
 struct Outcome {
     QvStatus status = QvStatus::OK;
-    Bytes output;
+    Bytes output;  // at most kOutputLimit bytes
     uint64_t produced = 0;
     uint32_t consumed = 0;
     bool limited = false;
@@ -36,31 +52,42 @@ struct Outcome {
     std::abort();
 }
 
-// Decompresses with the input offered inPiece bytes and the output room
-// outPiece bytes per call, until a failure, the stream's end or no progress.
-inline Outcome decompressInPieces(const uint8_t* data, size_t size, int small, size_t inPiece,
-                                  size_t outPiece) {
-    Outcome o;
+// Decompresses with the input offered options.inPiece bytes per refill and
+// the output room of the schedule above, until a failure, the stream's end,
+// the output limit or no progress. The outcome is reused from input to input
+// (its buffer keeps its capacity); the record's memory comes from
+// ReusedMemory.
+inline void decompressInPieces(const uint8_t* data, size_t size, const DecodeOptions& options,
+                               Outcome& o) {
+    o.status = QvStatus::OK;
+    o.output.clear();
+    o.produced = 0;
+    o.consumed = 0;
+    o.limited = false;
     QvStream stream{};
-    if (qvDecompressInit(&stream, 0, small) != QvStatus::OK) fail("init");
-    Bytes room(outPiece);
+    ReusedMemory::attach(stream);
+    if (qvDecompressInit(&stream, 0, options.small) != QvStatus::OK) fail("init");
+    if (options.workers != 1 && qvDecompressSetWorkers(&stream, options.workers) != QvStatus::OK) {
+        fail("set workers");
+    }
     size_t offered = 0;
-    for (;;) {
+    for (unsigned call = 0;; ++call) {
         if (stream.inputAvailable == 0 && offered < size) {
-            size_t piece = std::min(inPiece, size - offered);
+            const size_t piece = std::min(options.inPiece, size - offered);
             stream.nextInput = data + offered;
             stream.inputAvailable = static_cast<uint32_t>(piece);
             offered += piece;
         }
-        stream.nextOutput = room.data();
-        stream.outputSpace = static_cast<uint32_t>(outPiece);
+        const size_t room = std::min<size_t>(call % kRoomCycle == 0 ? options.outPiece : kWideRoom,
+                                             kOutputLimit - o.produced);
+        const size_t before = o.output.size();
+        o.output.resize(before + room);
+        stream.nextOutput = o.output.data() + before;
+        stream.outputSpace = static_cast<uint32_t>(room);
         const uint32_t consumedBefore = stream.inputConsumed;
         o.status = qvDecompress(&stream);
-        const size_t got = outPiece - stream.outputSpace;
-        if (o.output.size() < kKeptOutput) {
-            size_t keep = std::min(got, kKeptOutput - o.output.size());
-            o.output.insert(o.output.end(), room.begin(), room.begin() + static_cast<long>(keep));
-        }
+        const size_t got = room - stream.outputSpace;
+        o.output.resize(before + got);
         o.produced += got;
         if (o.status != QvStatus::OK) break;
         if (o.produced >= kOutputLimit) {
@@ -69,7 +96,7 @@ inline Outcome decompressInPieces(const uint8_t* data, size_t size, int small, s
         }
         const bool progress = got > 0 || stream.inputConsumed != consumedBefore;
         if (!progress && offered == size && stream.inputAvailable == 0) break;
-        if (!progress && got == 0 && stream.outputSpace == outPiece && stream.inputAvailable > 0) {
+        if (!progress && stream.inputAvailable > 0) {
             fail("decompress made no progress with input and room at hand");
         }
     }
@@ -79,7 +106,24 @@ inline Outcome decompressInPieces(const uint8_t* data, size_t size, int small, s
         fail("a call after the end was not refused");
     }
     if (qvDecompressEnd(&stream) != QvStatus::OK) fail("end");
-    return o;
+}
+
+// Two decodings of the same input that must not differ: the same status,
+// the same bytes, the same input taken. Where either stopped at the output
+// limit, only the bytes both delivered are compared.
+inline void expectSameOutcome(const Outcome& a, const Outcome& b, const char* difference) {
+    if (a.limited || b.limited) {
+        const size_t common = std::min(a.output.size(), b.output.size());
+        if (!std::equal(a.output.begin(), a.output.begin() + static_cast<long>(common),
+                        b.output.begin())) {
+            fail(difference);
+        }
+        return;
+    }
+    if (a.status != b.status || a.output != b.output || a.produced != b.produced ||
+        a.consumed != b.consumed) {
+        fail(difference);
+    }
 }
 
 inline size_t pieceSize(uint8_t code, size_t whole) {
@@ -88,38 +132,62 @@ inline size_t pieceSize(uint8_t code, size_t whole) {
     return code == 0 ? std::max<size_t>(whole, 1) : code;
 }
 
-// Arbitrary bytes, decompressed in both modes with piece sizes from the
-// first two bytes: the modes must agree on every byte and the status, and the
-// piece sizes must not matter.
+// The control bytes in front of a decoder target's stream:
+//   byte 0, bits 0-6: input piece size (pieceSize); bit 7: fast mode only,
+//           without the small-mode comparison (which costs more than the
+//           fast decoding itself)
+//   byte 1, bits 0-6: narrow output room (pieceSize); bit 7: a level digit
+//           above 1 is read as 1, so that blocks stay at most 100000
+//           entries and the link arrays small
+inline constexpr size_t kControlBytes = 2;
+
+// Decompresses the stream after the control bytes in fast mode with the
+// chosen pieces and, unless the controls say otherwise, in small mode in one
+// piece: the modes must agree on every byte and the status, and the piece
+// sizes must not matter. Returns the fast mode's outcome.
+inline const Outcome& decompressBothModes(const uint8_t* data, size_t size) {
+    static Outcome fast;
+    static Outcome small;
+    static Bytes capped;
+    if (size < kControlBytes) {
+        fast = Outcome{};
+        return fast;
+    }
+    DecodeOptions pieces;
+    pieces.inPiece = pieceSize(data[0] & 0x7F, size);
+    pieces.outPiece = pieceSize(data[1] & 0x7F, kWideRoom);
+    const bool compareModes = (data[0] & 0x80) == 0;
+    const bool capLevel = (data[1] & 0x80) != 0;
+    data += kControlBytes;
+    size -= kControlBytes;
+    if (capLevel && size > 3 && data[3] > '1' && data[3] <= '9') {
+        capped.assign(data, data + size);
+        capped[3] = '1';
+        data = capped.data();
+    }
+    decompressInPieces(data, size, pieces, fast);
+    if (compareModes) {
+        DecodeOptions whole;
+        whole.small = 1;
+        whole.inPiece = std::max<size_t>(size, 1);
+        whole.outPiece = kWideRoom;
+        decompressInPieces(data, size, whole, small);
+        expectSameOutcome(fast, small, "fast and small mode, or the piece sizes, made a difference");
+    }
+    return fast;
+}
+
 inline int fuzzDecompress(const uint8_t* data, size_t size) {
-    if (size < 2) return 0;
-    const size_t inPiece = pieceSize(data[0] & 0x7F, size);
-    const size_t outPiece = pieceSize(data[1] & 0x7F, 1 << 16);
-    data += 2;
-    size -= 2;
-    Outcome fast = decompressInPieces(data, size, 0, inPiece, outPiece);
-    Outcome small = decompressInPieces(data, size, 1, size == 0 ? 1 : size, 1 << 16);
-    if (fast.limited || small.limited) {
-        size_t common = std::min(fast.output.size(), small.output.size());
-        if (!std::equal(fast.output.begin(), fast.output.begin() + static_cast<long>(common),
-                        small.output.begin())) {
-            fail("fast and small mode delivered different bytes");
-        }
-        return 0;
-    }
-    if (fast.status != small.status) fail("fast and small mode ended differently");
-    if (fast.output != small.output || fast.produced != small.produced) {
-        fail("fast and small mode delivered different bytes");
-    }
-    if (fast.consumed != small.consumed) fail("the piece sizes changed what was consumed");
+    (void)decompressBothModes(data, size);
     return 0;
 }
 
-inline Bytes compressAll(const uint8_t* data, size_t size, int level, size_t inPiece) {
+inline const Bytes& compressAll(const uint8_t* data, size_t size, int level, size_t inPiece) {
+    static Bytes out;
+    out.clear();
     QvStream stream{};
+    ReusedMemory::attach(stream);
     if (qvCompressInit(&stream, level, 0, 0) != QvStatus::OK) fail("compress init");
-    Bytes out;
-    Bytes room(1 << 16);
     size_t offered = 0;
     for (;;) {
         if (stream.inputAvailable == 0 && offered < size) {
@@ -128,12 +196,12 @@ inline Bytes compressAll(const uint8_t* data, size_t size, int level, size_t inP
             stream.inputAvailable = static_cast<uint32_t>(piece);
             offered += piece;
         }
-        stream.nextOutput = room.data();
-        stream.outputSpace = static_cast<uint32_t>(room.size());
+        static uint8_t room[kWideRoom];
+        stream.nextOutput = room;
+        stream.outputSpace = static_cast<uint32_t>(kWideRoom);
         const bool last = offered == size;
         QvStatus status = qvCompress(&stream, last ? QvAction::FINISH : QvAction::RUN);
-        out.insert(out.end(), room.begin(),
-                   room.begin() + static_cast<long>(room.size() - stream.outputSpace));
+        out.insert(out.end(), room, room + (kWideRoom - stream.outputSpace));
         if (status == QvStatus::STREAM_END) break;
         if (status != QvStatus::RUN_OK && status != QvStatus::FINISH_OK) fail("compress");
     }
@@ -151,8 +219,13 @@ inline int fuzzRoundTrip(const uint8_t* data, size_t size) {
     const size_t inPiece = pieceSize(data[1] & 0x7F, size);
     data += 2;
     size -= 2;
-    Bytes stream = compressAll(data, size, level, inPiece);
-    Outcome o = decompressInPieces(stream.data(), stream.size(), small, inPiece, 1 << 16);
+    const Bytes& stream = compressAll(data, size, level, inPiece);
+    static Outcome o;
+    DecodeOptions options;
+    options.small = small;
+    options.inPiece = inPiece;
+    options.outPiece = kWideRoom;
+    decompressInPieces(stream.data(), stream.size(), options, o);
     if (o.status != QvStatus::STREAM_END) fail("a compressed stream did not decompress");
     if (o.consumed != stream.size()) fail("the stream was not consumed exactly");
     if (o.produced != size || !std::equal(o.output.begin(), o.output.end(), data)) {

@@ -1,9 +1,17 @@
 #!/bin/sh
 # Builds the libFuzzer targets with clang (library instrumented for coverage,
 # AddressSanitizer and UndefinedBehaviorSanitizer on) and runs each for the
-# given number of seconds, starting from the committed seeds.
+# given number of seconds, starting from the committed seeds, on every core
+# (FUZZ_JOBS=N to use fewer; 1 runs a single process).
 #
 #   fuzz/run-fuzzers.sh BUILD_DIR SECONDS
+#
+# The targets:
+#   decompress   arbitrary bytes into the decoder, both modes, odd pieces
+#   round_trip   arbitrary data compressed and decompressed again
+#   structured   valid streams written field by field by its own mutator,
+#                then damaged field by field
+# The decoder targets use the dictionary of the stream's markers.
 #
 # New inputs accumulate in BUILD_DIR/fuzz-corpus/<target>; a crash leaves its
 # input in BUILD_DIR/fuzz-artifacts/ and makes the script fail. A crash input,
@@ -18,22 +26,32 @@ fi
 build=$1
 seconds=$2
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
+jobs=${FUZZ_JOBS:-$(nproc)}
+targets="decompress round_trip structured"
 
 CC=${CC:-clang} CXX=${CXX:-clang++} cmake -S "$source_dir" -B "$build" \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DQVEK2_BUILD_FUZZERS=ON -DQVEK2_SANITIZE=ON \
     -DQVEK2_BUILD_TESTS=OFF -DQVEK2_BUILD_BENCH=OFF \
     -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link
-cmake --build "$build" -j "$(nproc)" --target fuzz_decompress fuzz_round_trip
+cmake --build "$build" -j "$(nproc)" --target $(for name in $targets; do printf 'fuzz_%s ' "$name"; done)
 
 mkdir -p "$build/fuzz-artifacts"
 status=0
-for name in decompress round_trip; do
+for name in $targets; do
     corpus="$build/fuzz-corpus/$name"
     mkdir -p "$corpus"
-    echo "== fuzz_$name for $seconds s"
-    "$build/fuzz/fuzz_$name" \
-        -max_total_time="$seconds" -max_len=8192 -timeout=30 -rss_limit_mb=2560 \
+    case $name in
+        round_trip) extra="-max_len=8192" ;;
+        # Room for the multi-block seeds and for large blocks' streams.
+        *) extra="-max_len=16384 -dict=$source_dir/fuzz/stream.dict" ;;
+    esac
+    parallel=""
+    [ "$jobs" -gt 1 ] && parallel="-fork=$jobs"
+    echo "== fuzz_$name for $seconds s on $jobs core(s)"
+    # shellcheck disable=SC2086
+    "$build/fuzz/fuzz_$name" $parallel $extra \
+        -max_total_time="$seconds" -timeout=30 -rss_limit_mb=2560 \
         -print_final_stats=1 \
         -artifact_prefix="$build/fuzz-artifacts/$name-" \
         "$corpus" "$source_dir/fuzz/seeds/$name" || status=1

@@ -31,6 +31,8 @@ QvFile* newHandle(FILE* file, bool writing) {
     handle->lastStatus = QvStatus::OK;
     handle->streamReady = false;
     handle->workers = 1;
+    handle->inputTotal = 0;
+    handle->outputTotal = 0;
     return handle;
 }
 
@@ -134,7 +136,8 @@ QV_API void qvWrite(QvStatus* status, QvFile* handle, const void* data, int32_t 
     stream.inputAvailable = static_cast<uint32_t>(length);
     for (;;) {
         qvek2::pointOutputAtBuffer(*handle);
-        const QvStatus result = qvCompress(&stream, QvAction::RUN);
+        const QvStatus result =
+            qvek2::countedStep(*handle, [&] { return qvCompress(&stream, QvAction::RUN); });
         if (result != QvStatus::RUN_OK) {
             setStatus(status, handle, result);
             return;
@@ -150,8 +153,16 @@ QV_API void qvWrite(QvStatus* status, QvFile* handle, const void* data, int32_t 
     }
 }
 
-QV_API void qvWriteClose(QvStatus* status, QvFile* handle, int32_t abandon, uint32_t* inputTotal,
-                         uint32_t* outputTotal) {
+}  // extern "C"
+
+namespace qvek2 {
+namespace {
+
+// Both close calls, one width each: the 32-bit totals are the low halves of
+// the 64-bit ones, which equal the stream record's own.
+template <typename Total>
+void closeWriteHandle(QvStatus* status, QvFile* handle, int32_t abandon, Total* inputTotal,
+                      Total* outputTotal) {
     if (handle == nullptr) {
         setStatus(status, nullptr, QvStatus::OK);
         return;
@@ -173,7 +184,8 @@ QV_API void qvWriteClose(QvStatus* status, QvFile* handle, int32_t abandon, uint
         QvStatus result;
         do {
             qvek2::pointOutputAtBuffer(*handle);
-            result = qvCompress(&handle->stream, QvAction::FINISH);
+            result = qvek2::countedStep(
+                *handle, [&] { return qvCompress(&handle->stream, QvAction::FINISH); });
             if (result != QvStatus::FINISH_OK && result != QvStatus::STREAM_END) {
                 setStatus(status, handle, result);
                 return;
@@ -193,10 +205,25 @@ QV_API void qvWriteClose(QvStatus* status, QvFile* handle, int32_t abandon, uint
         }
     }
 
-    if (inputTotal != nullptr) *inputTotal = handle->stream.inputConsumed;
-    if (outputTotal != nullptr) *outputTotal = handle->stream.outputProduced;
+    if (inputTotal != nullptr) *inputTotal = static_cast<Total>(handle->inputTotal);
+    if (outputTotal != nullptr) *outputTotal = static_cast<Total>(handle->outputTotal);
     setStatus(status, nullptr, QvStatus::OK);
     qvek2::discardHandle(handle);
+}
+
+}  // namespace
+}  // namespace qvek2
+
+extern "C" {
+
+QV_API void qvWriteClose(QvStatus* status, QvFile* handle, int32_t abandon, uint32_t* inputTotal,
+                         uint32_t* outputTotal) {
+    qvek2::closeWriteHandle(status, handle, abandon, inputTotal, outputTotal);
+}
+
+QV_API void qvWriteClose64(QvStatus* status, QvFile* handle, int32_t abandon,
+                           uint64_t* inputTotal, uint64_t* outputTotal) {
+    qvek2::closeWriteHandle(status, handle, abandon, inputTotal, outputTotal);
 }
 
 QV_API QvFile* qvReadOpen(QvStatus* status, FILE* file, int32_t verbosity, int32_t small,
@@ -282,7 +309,7 @@ QV_API int32_t qvRead(QvStatus* status, QvFile* handle, void* destination, int32
             stream.nextInput = handle->buffer;
         }
 
-        const QvStatus result = qvDecompress(&stream);
+        const QvStatus result = qvek2::countedStep(*handle, [&] { return qvDecompress(&stream); });
         if (result != QvStatus::OK && result != QvStatus::STREAM_END) {
             setStatus(status, handle, result);
             return 0;
@@ -354,6 +381,11 @@ QV_API void qvReadGetUnused(QvStatus* status, QvFile* handle, void** unused, int
 }
 
 QV_API void qvReadClose(QvStatus* status, QvFile* handle) {
+    qvReadClose64(status, handle, nullptr, nullptr);
+}
+
+QV_API void qvReadClose64(QvStatus* status, QvFile* handle, uint64_t* inputTotal,
+                          uint64_t* outputTotal) {
     setStatus(status, nullptr, QvStatus::OK);
     if (handle == nullptr) return;
     handle->lastStatus = QvStatus::OK;
@@ -361,6 +393,8 @@ QV_API void qvReadClose(QvStatus* status, QvFile* handle) {
         setStatus(status, handle, QvStatus::SEQUENCE_ERROR);
         return;
     }
+    if (inputTotal != nullptr) *inputTotal = handle->inputTotal;
+    if (outputTotal != nullptr) *outputTotal = handle->outputTotal;
     qvek2::discardHandle(handle);
 }
 

@@ -22,6 +22,11 @@ struct QvFile {
     QvStatus lastStatus;  // status of the most recent call on the handle
     bool streamReady;     // the compressor or decompressor state exists
     int32_t workers;      // as qvReadSetWorkers / qvWriteSetWorkers left it
+    // The stream's totals without its 32-bit wrap: advanced by what each
+    // qvCompress or qvDecompress call adds to the record's own totals, which
+    // is always less than 4 GiB, so the low 32 bits stay equal to them.
+    uint64_t inputTotal;
+    uint64_t outputTotal;
 };
 
 namespace qvek2 {
@@ -31,6 +36,17 @@ namespace qvek2 {
 inline void setStatus(QvStatus* status, QvFile* handle, QvStatus value) {
     if (status != nullptr) *status = value;
     if (handle != nullptr) handle->lastStatus = value;
+}
+
+// Calls the stream step and adds what it moved to the handle's 64-bit totals.
+template <typename Step>
+QvStatus countedStep(QvFile& handle, Step step) {
+    const uint32_t consumedBefore = handle.stream.inputConsumed;
+    const uint32_t producedBefore = handle.stream.outputProduced;
+    const QvStatus result = step();
+    handle.inputTotal += static_cast<uint32_t>(handle.stream.inputConsumed - consumedBefore);
+    handle.outputTotal += static_cast<uint32_t>(handle.stream.outputProduced - producedBefore);
+    return result;
 }
 
 // Probes for end of file by reading one character and pushing it back; a read

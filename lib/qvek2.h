@@ -240,6 +240,12 @@ QV_API void qvWrite(QvStatus* status, QvFile* handle, const void* data, int32_t 
  * be null. */
 QV_API void qvWriteClose(QvStatus* status, QvFile* handle, int32_t abandon,
                          uint32_t* inputTotal, uint32_t* outputTotal);
+/* As qvWriteClose in every respect (statuses, what stays open, when the
+ * totals are written), with totals 64 bits wide: exact at any size, where
+ * qvWriteClose's wrap after 4 GiB. Their low 32 bits are the totals that
+ * qvWriteClose would have given. */
+QV_API void qvWriteClose64(QvStatus* status, QvFile* handle, int32_t abandon,
+                           uint64_t* inputTotal, uint64_t* outputTotal);
 
 /* Opens a read handle decompressing one stream from file. verbosity 0..4,
  * small 0 or 1. leftover: compressed bytes already read from the file that
@@ -265,6 +271,13 @@ QV_API void qvReadGetUnused(QvStatus* status, QvFile* handle, void** unused, int
 /* Releases a read handle in any state; a null handle is OK. SEQUENCE_ERROR
  * on a write handle, which stays open. */
 QV_API void qvReadClose(QvStatus* status, QvFile* handle);
+/* As qvReadClose, and when it releases the handle the totals receive the
+ * compressed bytes the stream took (the leftover given to qvReadOpen
+ * included, the bytes beyond the stream's end not) and the decompressed
+ * bytes it delivered, 64 bits wide and exact at any size. They are left
+ * untouched for a null handle and on SEQUENCE_ERROR. Totals may be null. */
+QV_API void qvReadClose64(QvStatus* status, QvFile* handle, uint64_t* inputTotal,
+                          uint64_t* outputTotal);
 
 /* Gives a handle's stream `workers` threads, as qvCompressSetWorkers and
  * qvDecompressSetWorkers: right after the open call, before the first

@@ -13,7 +13,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <cstdlib>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -330,6 +332,60 @@ TEST(FileNames, LinksFifosAndDirectories) {
     });
 }
 
+// Every pair of names that reaches one file, in both directions, through a
+// symbolic link or a hard link. With -f the output would be removed and the
+// input's data with it; without -f the existing output is refused first.
+TEST(FileNames, InputAndOutputThatAreOneFile) {
+    const auto symlinkTo = [](std::string link, std::string target) {
+        return [link, target](Sandbox& box) { fs::create_symlink(target, box.at(link)); };
+    };
+    const auto hardLink = [](std::string link, std::string target) {
+        return [link, target](Sandbox& box) { fs::create_hard_link(box.at(target), box.at(link)); };
+    };
+    const auto same = [](const std::string& input, const std::string& output) {
+        return "qvek2: Input file " + input + " and output file " + output + " are the same file.\n";
+    };
+    const std::string compressed = qv(text);
+    runCases({
+        {"decompressing a link to the output, -f", {{"f", text}}, args({"-df", "f.qv2"}), 0,
+         same("f.qv2", "f"), "", {{"f", text}, {"f.qv2", text}}, symlinkTo("f.qv2", "f")},
+        {"decompressing a link to the output", {{"f", text}}, args({"-d", "f.qv2"}), 0,
+         "qvek2: Output file f already exists.\n", "", {{"f", text}, {"f.qv2", text}},
+         symlinkTo("f.qv2", "f")},
+        {"decompressing when the output is a link to the input, -f", {{"f.qv2", compressed}},
+         args({"-df", "f.qv2"}), 0, same("f.qv2", "f"), "", {{"f.qv2", compressed}, {"f", compressed}},
+         symlinkTo("f", "f.qv2")},
+        {"decompressing a hard link of the output, -f", {{"f", compressed}}, args({"-df", "f.qv2"}), 0,
+         same("f.qv2", "f"), "", {{"f", compressed}, {"f.qv2", compressed}}, hardLink("f.qv2", "f")},
+        {"decompressing a hard link of the output, -fk", {{"f", compressed}}, args({"-dfk", "f.qv2"}), 0,
+         same("f.qv2", "f"), "", {{"f", compressed}, {"f.qv2", compressed}}, hardLink("f.qv2", "f")},
+        {"decompressing a hard link of the output", {{"f", compressed}}, args({"-d", "f.qv2"}), 0,
+         "qvek2: Output file f already exists.\n", "", {{"f", compressed}, {"f.qv2", compressed}},
+         hardLink("f.qv2", "f")},
+        {"compressing when the output is a link to the input, -f", {{"a", text}}, args({"-f", "a"}), 0,
+         same("a", "a.qv2"), "", {{"a", text}, {"a.qv2", text}}, symlinkTo("a.qv2", "a")},
+        {"compressing a link to the output, -f", {{"a.qv2", text}}, args({"-f", "a"}), 0,
+         same("a", "a.qv2"), "", {{"a", text}, {"a.qv2", text}}, symlinkTo("a", "a.qv2")},
+        {"compressing a hard link of the output, -f", {{"a", text}}, args({"-f", "a"}), 0,
+         same("a", "a.qv2"), "", {{"a", text}, {"a.qv2", text}}, hardLink("a.qv2", "a")},
+        {"compressing when the output is a link to the input", {{"a", text}}, args({"a"}), 0,
+         "qvek2: Output file a.qv2 already exists.\n", "", {{"a", text}, {"a.qv2", text}},
+         symlinkTo("a.qv2", "a")},
+        {"a chain of links, quiet", {{"a", text}}, args({"-qf", "a"}), 0, same("a", "a.qv2"), "",
+         {{"a", text}, {"a.qv2", text}, {"b", text}},
+         [](Sandbox& box) {
+             fs::create_symlink("a", box.at("b"));
+             fs::create_symlink("b", box.at("a.qv2"));
+         }},
+        {"the run goes on with the next file", {{"f", text}, {"g.qv2", compressed}},
+         args({"-df", "f.qv2", "g.qv2"}), 0, same("f.qv2", "f"), "",
+         {{"f", text}, {"f.qv2", text}, {"g", text}, absent("g.qv2")}, symlinkTo("f.qv2", "f")},
+        {"a link to another file is replaced as before, -f", {{"a", text}, {"other", text}},
+         args({"-f", "a"}), 0, "", "", {{"a.qv2", compressed}, absent("a"), {"other", text}},
+         symlinkTo("a.qv2", "other")},
+    });
+}
+
 TEST(Verbose, NameLinesAndStatistics) {
     const std::string a = "x", b = "abcd", c = "0123456789";
     const auto stats = [](const std::string& data) { return statistics(data.size(), qv(data).size()); };
@@ -635,6 +691,131 @@ TEST(Attributes, ModeAndTimesFollowTheFile) {
     ASSERT_EQ(box.run(args({"-d", "a.qv2"})).exitValue, 0);
     expectAttributes("a");
     EXPECT_EQ(readFile(box.at("a")), text);
+}
+
+// Set-user-ID and set-group-ID bits pass on only when the output got both
+// the input's owner and its group; group rights only with the group. Files
+// of other owners need root, and an unprivileged run needs a user to drop to.
+TEST(Attributes, SetIdBitsOnlyWithOwnerAndGroup) {
+    if (::geteuid() != 0) GTEST_SKIP() << "making files of other owners needs root";
+    {
+        Sandbox probe;
+        Invocation call = args({"-V"});
+        call.unprivileged = true;
+        if (probe.run(call).exitValue != 0) GTEST_SKIP() << "the tool cannot run as user 65534 here";
+    }
+    constexpr uid_t root = 0;
+    constexpr uid_t other = unprivilegedUser;
+    constexpr gid_t otherGroup = unprivilegedGroup;
+    struct AttributeCase {
+        std::string title;
+        uid_t owner;
+        gid_t group;
+        mode_t mode;
+        bool unprivileged;  // the tool runs as `other`
+        mode_t expectedMode;
+        uid_t expectedOwner;
+        gid_t expectedGroup;
+    };
+    const std::vector<AttributeCase> cases = {
+        {"root keeps owner, group and set-ID bits", root, 0, 06755, false, 06755, root, 0},
+        {"root gives another owner and group with set-ID bits", other, otherGroup, 06755, false, 06755,
+         other, otherGroup},
+        {"group kept, owner not: no set-ID bits", root, otherGroup, 06755, true, 0755, other, otherGroup},
+        {"neither kept: no set-ID bits and no group rights", root, 0, 06755, true, 0705, other, otherGroup},
+        {"neither kept, plain mode: no group rights", root, 0, 0664, true, 0604, other, otherGroup},
+    };
+    const std::string compressed = qv(text);
+    for (const AttributeCase& c : cases) {
+        for (const bool decompressing : {false, true}) {
+            SCOPED_TRACE(c.title + (decompressing ? ", decompressing" : ", compressing"));
+            Sandbox box;
+            const std::string input = decompressing ? "a.qv2" : "a";
+            const std::string output = decompressing ? "a" : "a.qv2";
+            writeFile(box.at(input), decompressing ? compressed : text);
+            ASSERT_EQ(::chown(box.at(input).c_str(), c.owner, c.group), 0);
+            ASSERT_EQ(::chmod(box.at(input).c_str(), c.mode), 0);
+            Invocation call = args({decompressing ? "-d" : "-z", input});
+            call.unprivileged = c.unprivileged;
+            const Outcome outcome = box.run(call);
+            ASSERT_EQ(outcome.exitValue, 0) << outcome.err;
+            struct stat status {};
+            ASSERT_EQ(::stat(box.at(output).c_str(), &status), 0);
+            EXPECT_EQ(status.st_mode & 07777, c.expectedMode);
+            EXPECT_EQ(status.st_uid, c.expectedOwner);
+            EXPECT_EQ(status.st_gid, c.expectedGroup);
+            EXPECT_EQ(readFile(box.at(output)), decompressing ? text : compressed);
+            EXPECT_FALSE(fs::exists(box.at(input)));
+        }
+    }
+}
+
+// The order that keeps one copy on disk at every moment, read from the
+// system calls the tool makes: the output's attributes are set through its
+// descriptor, then its data and its directory are synchronised, and only
+// after its close is the input removed. Runs without a deletion make no
+// synchronisation at all.
+TEST(Durability, OutputOnDiskBeforeTheInputIsDeleted) {
+    if (std::system("strace -o /dev/null true >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "no working strace here";
+    struct TraceCase {
+        std::string title;
+        std::vector<std::string> arguments;
+        std::string input, output;  // output empty: standard output
+        bool deletes;
+    };
+    const std::vector<TraceCase> cases = {
+        {"compressing", {"a"}, "a", "a.qv2", true},
+        {"decompressing", {"-d", "a.qv2"}, "a.qv2", "a", true},
+        {"keeping the input", {"-k", "a"}, "a", "a.qv2", false},
+        {"to standard output", {"-c", "a"}, "a", "", false},
+    };
+    for (const TraceCase& c : cases) {
+        SCOPED_TRACE(c.title);
+        Sandbox box;
+        writeFile(box.at(c.input), c.input == "a" ? text : qv(text));
+        ASSERT_EQ(::chmod(box.at(c.input).c_str(), 0644), 0);
+        const std::string trace = (box.work() / ".." / "trace").lexically_normal().string();
+        Invocation call = args(c.arguments);
+        call.launcher = {"strace", "-o", trace, "-e",
+                         "trace=openat,fchmod,fchown,utimensat,fsync,fdatasync,syncfs,close,unlink"};
+        // The leak checker of a sanitizer build refuses to run under a tracer.
+        call.environment = {{"ASAN_OPTIONS", "detect_leaks=0"}};
+        ASSERT_EQ(box.run(call).exitValue, 0);
+        std::vector<std::string> lines;
+        std::istringstream in(readFile(trace));
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        const auto find = [&](const std::string& start, std::size_t from = 0) {
+            for (std::size_t i = from; i < lines.size(); i++)
+                if (lines[i].rfind(start, 0) == 0) return i;
+            return lines.size();
+        };
+        const std::size_t synced = find("fsync(");
+        if (!c.deletes) {
+            EXPECT_EQ(synced, lines.size()) << "a run that deletes nothing synchronises nothing";
+            EXPECT_EQ(find("unlink("), lines.size());
+            continue;
+        }
+        const std::size_t created = find("openat(AT_FDCWD, \"" + c.output + "\", O_WRONLY|O_CREAT|O_EXCL");
+        ASSERT_LT(created, lines.size());
+        const std::string descriptor = lines[created].substr(lines[created].rfind("= ") + 2);
+        const std::size_t times = find("utimensat(" + descriptor + ", NULL", created);
+        const std::size_t dataSynced = find("fsync(" + descriptor + ")", created);
+        const std::size_t directory = find("openat(AT_FDCWD, \".\", O_RDONLY|O_CLOEXEC|O_DIRECTORY", created);
+        ASSERT_LT(directory, lines.size());
+        const std::string directoryDescriptor = lines[directory].substr(lines[directory].rfind("= ") + 2);
+        const std::size_t directorySynced = find("fsync(" + directoryDescriptor + ")", directory);
+        const std::size_t closed = find("close(" + descriptor + ")", created);
+        const std::size_t removed = find("unlink(\"" + c.input + "\")");
+        EXPECT_LT(find("fchmod(" + descriptor + ", 0644)", created), times);
+        EXPECT_LT(times, dataSynced);
+        EXPECT_LT(dataSynced, directorySynced);
+        EXPECT_LT(directorySynced, closed);
+        EXPECT_LT(closed, removed);
+        EXPECT_LT(removed, lines.size());
+        EXPECT_EQ(readFile(trace).find("utimensat(AT_FDCWD"), std::string::npos)
+            << "no attribute is set by name";
+    }
 }
 
 // The whole path a user takes: compress keeping the input, test, and

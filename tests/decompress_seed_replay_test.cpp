@@ -1,4 +1,4 @@
-// The fuzz seeds and regression inputs, replayed through both fuzz targets'
+// The fuzz seeds and regression inputs, replayed through the fuzz targets'
 // bodies in the ordinary test build: each must run without breaking an
 // invariant (a broken one aborts the test).
 #include <gtest/gtest.h>
@@ -8,6 +8,7 @@
 #include <iterator>
 
 #include "../fuzz/fuzz_targets.h"
+#include "../fuzz/structured_target.h"
 
 namespace {
 
@@ -51,7 +52,12 @@ TEST(FuzzSeeds, ValidStreamSeedsDecodeToTheirEnd) {
         auto bytes = readAll(path);
         ASSERT_GT(bytes.size(), 2u);
         for (int small : {0, 1}) {
-            auto o = qvek2fuzz::decompressInPieces(bytes.data() + 2, bytes.size() - 2, small, 1, 3);
+            qvek2fuzz::DecodeOptions options;
+            options.small = small;
+            options.inPiece = 1;
+            options.outPiece = 3;
+            qvek2fuzz::Outcome o;
+            qvek2fuzz::decompressInPieces(bytes.data() + 2, bytes.size() - 2, options, o);
             EXPECT_EQ(o.status, QvStatus::STREAM_END);
         }
     }
@@ -64,6 +70,18 @@ TEST(FuzzSeeds, RoundTripTargetRunsThrough) {
         SCOPED_TRACE(path.string());
         auto bytes = readAll(path);
         EXPECT_EQ(qvek2fuzz::fuzzRoundTrip(bytes.data(), bytes.size()), 0);
+    }
+}
+
+// The sealed seeds (valid streams, several of them multi-block or a full
+// 900000-entry block) must also decode to their end: the target checks that.
+TEST(FuzzSeeds, StructuredTargetRunsThrough) {
+    auto files = inputsOf("structured");
+    ASSERT_GE(files.size(), 5u);
+    for (const auto& path : files) {
+        SCOPED_TRACE(path.string());
+        auto bytes = readAll(path);
+        EXPECT_EQ(qvek2fuzz::fuzzStructured(bytes.data(), bytes.size()), 0);
     }
 }
 

@@ -599,3 +599,130 @@ TEST(FileHandleRead, FileAtEndPutsTheProbedCharacterBack) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// 64-bit totals
+
+// The 32-bit and 64-bit close calls agree wherever the 32-bit totals have
+// not wrapped, on both sides and with leftover bytes and trailing bytes.
+TEST(FileHandleTotals, SixtyFourBitClosesAgreeWithTheRecordBelowTheWrap) {
+    const Bytes data = makeSample(250'001, 5);
+    for (const bool wide : {false, true}) {
+        FILE* file = std::tmpfile();
+        QvStatus status = kUnset;
+        QvFile* handle = qvWriteOpen(&status, file, 1, 0, 0);
+        ASSERT_NE(handle, nullptr);
+        for (size_t at = 0; at < data.size(); at += 70'000) {
+            qvWrite(&status, handle, data.data() + at,
+                    static_cast<int32_t>(std::min<size_t>(70'000, data.size() - at)));
+        }
+        uint64_t in = 1, out = 1;
+        if (wide) {
+            qvWriteClose64(&status, handle, 0, &in, &out);
+        } else {
+            uint32_t in32 = 1, out32 = 1;
+            qvWriteClose(&status, handle, 0, &in32, &out32);
+            in = in32;
+            out = out32;
+        }
+        EXPECT_EQ(status, QvStatus::OK);
+        EXPECT_EQ(in, data.size());
+        EXPECT_EQ(out, contentsOf(file).size());
+        std::fclose(file);
+    }
+
+    // Read side: the stream starts in the leftover bytes, and bytes after it
+    // are not counted.
+    const Bytes stream = compressed(data, 1);
+    FILE* file = fileWith(concat(Bytes(stream.begin() + 100, stream.end()), Bytes{'x', 'y'}));
+    QvStatus status = kUnset;
+    QvFile* handle = qvReadOpen(&status, file, 0, 0, stream.data(), 100);
+    ASSERT_NE(handle, nullptr);
+    const ReadOutcome outcome = readThroughHandle(handle, 4096);
+    EXPECT_EQ(outcome.last, QvStatus::STREAM_END);
+    uint64_t in = 1, out = 1;
+    qvReadClose64(&status, handle, &in, &out);
+    EXPECT_EQ(status, QvStatus::OK);
+    EXPECT_EQ(in, stream.size());
+    EXPECT_EQ(out, data.size());
+    std::fclose(file);
+}
+
+// The record's totals are set just short of their wrap once data moves, so
+// that the streams below cross it: the 32-bit totals then wrap, the 64-bit
+// ones must not. (Really moving 4 GiB takes a minute; scripts/check-large-
+// totals.sh does that through the tool.)
+TEST(FileHandleTotals, SixtyFourBitTotalsAreExactAcrossTheRecordsWrap) {
+    const Bytes data = makeNoise(300'000, 9);
+    constexpr uint32_t nearWrap = 0xFFFF'FF00u;
+
+    FILE* file = std::tmpfile();
+    QvStatus status = kUnset;
+    QvFile* writer = qvWriteOpen(&status, file, 1, 0, 0);
+    ASSERT_NE(writer, nullptr);
+    qvWrite(&status, writer, data.data(), 150'000);
+    ASSERT_EQ(status, QvStatus::OK);
+    const uint32_t inSoFar = writer->stream.inputConsumed;
+    const uint32_t outSoFar = writer->stream.outputProduced;
+    writer->stream.inputConsumed = nearWrap + inSoFar;
+    writer->stream.outputProduced = nearWrap + outSoFar;
+    qvWrite(&status, writer, data.data() + 150'000, 150'000);
+    ASSERT_EQ(status, QvStatus::OK);
+    const uint32_t wrappedIn = writer->stream.inputConsumed;
+    uint64_t in = 0, out = 0;
+    qvWriteClose64(&status, writer, 0, &in, &out);
+    ASSERT_EQ(status, QvStatus::OK);
+    const Bytes written = contentsOf(file);
+    std::fclose(file);
+    EXPECT_LT(wrappedIn, nearWrap) << "the record's total should have wrapped";
+    EXPECT_EQ(in, data.size());
+    EXPECT_EQ(out, written.size());
+
+    file = fileWith(written);
+    QvFile* reader = qvReadOpen(&status, file, 0, 0, nullptr, 0);
+    ASSERT_NE(reader, nullptr);
+    Bytes restored(100'000);
+    ASSERT_EQ(qvRead(&status, reader, restored.data(), 100'000), 100'000);
+    reader->stream.inputConsumed += nearWrap;
+    reader->stream.outputProduced += nearWrap;
+    const ReadOutcome rest = readThroughHandle(reader, 4096);
+    EXPECT_EQ(rest.last, QvStatus::STREAM_END);
+    EXPECT_LT(reader->stream.outputProduced, nearWrap) << "the record's total should have wrapped";
+    qvReadClose64(&status, reader, &in, &out);
+    EXPECT_EQ(status, QvStatus::OK);
+    EXPECT_EQ(in, written.size());
+    EXPECT_EQ(out, data.size());
+    EXPECT_TRUE(concat(restored, rest.data) == data);
+    std::fclose(file);
+}
+
+// The 64-bit close calls keep the 32-bit ones' contracts: a null handle is
+// OK and leaves the totals alone, the wrong kind of handle stays open.
+TEST(FileHandleTotals, SixtyFourBitClosesRefuseAsTheOthersDo) {
+    QvStatus status = kUnset;
+    uint64_t in = 7, out = 7;
+    qvWriteClose64(&status, nullptr, 0, &in, &out);
+    EXPECT_EQ(status, QvStatus::OK);
+    status = kUnset;
+    qvReadClose64(&status, nullptr, &in, &out);
+    EXPECT_EQ(status, QvStatus::OK);
+    EXPECT_EQ(in, 7u);
+    EXPECT_EQ(out, 7u);
+
+    FILE* file = std::tmpfile();
+    QvFile* reader = qvReadOpen(&status, file, 0, 0, nullptr, 0);
+    ASSERT_NE(reader, nullptr);
+    qvWriteClose64(&status, reader, 0, &in, &out);
+    EXPECT_EQ(status, QvStatus::SEQUENCE_ERROR);
+    qvReadClose64(&status, reader, nullptr, nullptr);
+    EXPECT_EQ(status, QvStatus::OK);
+
+    QvFile* writer = qvWriteOpen(&status, file, 9, 0, 0);
+    ASSERT_NE(writer, nullptr);
+    qvReadClose64(&status, writer, &in, &out);
+    EXPECT_EQ(status, QvStatus::SEQUENCE_ERROR);
+    EXPECT_EQ(in, 7u);
+    qvWriteClose64(&status, writer, 1, nullptr, nullptr);
+    EXPECT_EQ(status, QvStatus::OK);
+    std::fclose(file);
+}

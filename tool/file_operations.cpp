@@ -1,9 +1,11 @@
 // compress, uncompress and testf: naming, refusals, opening the streams and
 // settling the files after the stream loop.
 //
-// The order that cannot lose data: check; create the output exclusively;
-// only then count it as ours (a failure deletes it); write, flush, close and
-// check it (the loops); copy the input's attributes; and only then delete the
+// The order that cannot lose data: check, also that the output is not the
+// input itself; create the output exclusively; only then count it as ours (a
+// failure deletes it); write and flush it, give it the input's attributes
+// through its descriptor, put it and its directory entry on disk where the
+// input is to go, close and check it (the loops); and only then delete the
 // input.
 #include "file_operations.h"
 
@@ -130,6 +132,14 @@ bool refuseNotRegular() {
 bool openFileToFile(std::FILE*& input, std::FILE*& output) {
     input = std::fopen(inputName, "rb");
     const int inputErrno = errno;
+    // Before anything is removed or created under the output's name: if that
+    // name reaches the input's own data, both are kept as they are.
+    if (input != nullptr && isInputItself(input, outputName)) {
+        std::fprintf(stderr, "%s: Input file %s and output file %s are the same file.\n",
+                     programName, inputName, outputName);
+        std::fclose(input);
+        return false;
+    }
     const CatchersHeld held;
     output = createOutputFile(outputName, force);
     if (output == nullptr) {
@@ -147,11 +157,11 @@ bool openFileToFile(std::FILE*& input, std::FILE*& output) {
     }
     outputIsOurs = 1;
     restrictNewOutput(output);
-    noteInputAttributes(input);
+    noteInputAttributes(input, !keepInput);
     return true;
 }
 
-// The output is complete, flushed and closed by now; once the input is gone
+// The output is complete, on disk and closed by now; once the input is gone
 // it is the only copy, so it stops being ours to delete in the same step.
 void deleteInputUnlessKept() {
     const CatchersHeld held;
@@ -237,7 +247,6 @@ void compress(const char* name) {
     clearOpenOutput();
 
     if (srcMode == SourceMode::FileToFile) {
-        copyFileAttributes(inputName, outputName);
         deleteInputUnlessKept();
     }
     outputIsOurs = 0;
@@ -312,7 +321,6 @@ void uncompress(const char* name) {
 
     if (decompressed) {
         if (srcMode == SourceMode::FileToFile) {
-            copyFileAttributes(inputName, outputName);
             deleteInputUnlessKept();
         }
         outputIsOurs = 0;

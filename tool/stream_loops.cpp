@@ -7,12 +7,10 @@
 #include <cstdint>
 #include <cstring>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "cpu_count.h"
 #include "failure.h"
+#include "file_safety.h"
 #include "progress.h"
 #include "qvek2.h"
 #include "settings.h"
@@ -50,32 +48,6 @@ bool atEndOfInput(std::FILE* stream) {
     return false;
 }
 
-// Where the next byte written to a stream will land, or -1 where that cannot
-// be known (a pipe or a terminal). Appending streams always write at the end
-// of the file, whatever their position says.
-std::int64_t outputPosition(std::FILE* stream) {
-    const int descriptor = fileno(stream);
-    const int flags = ::fcntl(descriptor, F_GETFL);
-    if (flags != -1 && (flags & O_APPEND) != 0) {
-        struct stat status {};
-        if (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) return -1;
-        return status.st_size;
-    }
-    const off_t position = ::ftello(stream);
-    return position < 0 ? -1 : static_cast<std::int64_t>(position);
-}
-
-// The library's totals are 32 bits wide and wrap at 4 GiB. The tool counts
-// the input itself; the output it measures by the file position where it can
-// and falls back to the library's total, exact below 4 GiB, where it cannot.
-std::uint64_t compressedTotal(std::int64_t start, std::int64_t end, std::uint32_t libraryTotal) {
-    if (start >= 0 && end >= start) {
-        const auto measured = static_cast<std::uint64_t>(end - start);
-        if (static_cast<std::uint32_t>(measured) == libraryTotal) return measured;
-    }
-    return libraryTotal;
-}
-
 void showStatistics(std::uint64_t bytesIn, std::uint64_t bytesOut) {
     if (bytesIn == 0) bytesIn = 1;
     const double in = static_cast<double>(bytesIn);
@@ -95,12 +67,21 @@ void showStatistics(std::uint64_t bytesIn, std::uint64_t bytesOut) {
     }
 }
 
-// Closes an output the loop owns. The failure routines must not see it any
-// more once the close has started, or they would close it twice.
+// Closes a complete output the loop owns, settled first (attributes, and on
+// disk where the input is to be deleted). The failure routines must not see
+// it any more once the close has started, or they would close it twice.
 [[nodiscard]] bool closeOutput(std::FILE* output) {
     if (output == stdout) return true;
+    if (!settleOutput(output, outputName)) failIO();
     clearOpenOutput();
     return std::fclose(output) == 0;
+}
+
+// Lets go of an output that is about to be deleted, without settling it.
+void discardOutput(std::FILE* output) {
+    if (output == stdout) return;
+    clearOpenOutput();
+    std::fclose(output);
 }
 
 struct ReadOutcome {
@@ -172,7 +153,6 @@ void compressLoop(std::FILE* input, std::FILE* output) {
     // Streams have no text mode here, so there is nothing to switch.
     if (std::ferror(input) || std::ferror(output)) failIO();
 
-    const std::int64_t outputStart = outputPosition(output);
     QvStatus status;
     QvFile* handle = qvWriteOpen(&status, output, blockLevel, verbosity, workFactor);
     if (status != QvStatus::OK) compressFailed(status, handle);
@@ -194,12 +174,10 @@ void compressLoop(std::FILE* input, std::FILE* output) {
         }
     }
 
-    std::uint32_t libraryIn = 0;
-    std::uint32_t libraryOut = 0;
-    qvWriteClose(&status, handle, 0, &libraryIn, &libraryOut);
+    // The 64-bit totals are exact at any size, through pipes as through files.
+    std::uint64_t bytesOut = 0;
+    qvWriteClose64(&status, handle, 0, nullptr, &bytesOut);
     if (status != QvStatus::OK) compressFailed(status, handle);
-    const std::uint64_t bytesOut =
-        compressedTotal(outputStart, outputStart >= 0 ? outputPosition(output) : -1, libraryOut);
 
     if (std::ferror(output)) failIO();
     if (std::fflush(output) != 0) failIO();
@@ -228,7 +206,7 @@ bool decompressLoop(std::FILE* input, std::FILE* output) {
                 // Not compressed at all: nothing has been written, so the
                 // streams are let go without further checks.
                 std::fclose(input);
-                (void)closeOutput(output);
+                discardOutput(output);
                 return false;
             }
             if (showWarnings)

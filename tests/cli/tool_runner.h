@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -88,7 +89,16 @@ struct Invocation {
     bool inputTerminal = false;
     bool outputTerminal = false;
     std::optional<std::string> argument0;  // instead of the program's name
+    // Runs the tool as the unprivileged user and group 65534 (a test started
+    // as root only): the work directory is opened to everyone for it.
+    bool unprivileged = false;
+    // A program and its arguments that start the tool (its path and
+    // arguments follow them), such as a system call tracer.
+    std::vector<std::string> launcher;
 };
+
+inline constexpr uid_t unprivilegedUser = 65534;
+inline constexpr gid_t unprivilegedGroup = 65534;
 
 struct Outcome {
     int exitValue = -1;
@@ -138,10 +148,20 @@ public:
             if (terminal_ < 0 || ::grantpt(terminal_) != 0 || ::unlockpt(terminal_) != 0) std::abort();
             slaveName = ::ptsname(terminal_);
         }
-        const std::string program = (toolDirectory() / call.program).string();
+        std::string program = (toolDirectory() / call.program).string();
         std::vector<std::string> arguments;
-        arguments.push_back(call.argument0 ? *call.argument0 : call.program);
+        if (!call.launcher.empty()) {
+            arguments = call.launcher;
+            arguments.push_back(program);
+            program = call.launcher.front();
+        } else {
+            arguments.push_back(call.argument0 ? *call.argument0 : call.program);
+        }
         arguments.insert(arguments.end(), call.args.begin(), call.args.end());
+        if (call.unprivileged) {
+            fs::permissions(root_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+            fs::permissions(work(), fs::perms::all);
+        }
 
         const pid_t child = ::fork();
         if (child != 0) return child;
@@ -169,10 +189,15 @@ public:
         ::dup2(in, 0);
         ::dup2(out, 1);
         ::dup2(err, 2);
+        if (call.unprivileged &&
+            (::setgroups(0, nullptr) != 0 || ::setgid(unprivilegedGroup) != 0 ||
+             ::setuid(unprivilegedUser) != 0))
+            _exit(125);
         std::vector<char*> argv;
         for (auto& argument : arguments) argv.push_back(argument.data());
         argv.push_back(nullptr);
-        ::execv(program.c_str(), argv.data());
+        if (call.launcher.empty()) ::execv(program.c_str(), argv.data());
+        else ::execvp(program.c_str(), argv.data());
         _exit(124);
     }
 

@@ -20,8 +20,8 @@ fi
 status=0
 for call in qvCompressInit qvCompress qvCompressEnd \
             qvDecompressInit qvDecompress qvDecompressEnd \
-            qvWriteOpen qvWrite qvWriteClose \
-            qvReadOpen qvRead qvReadGetUnused qvReadClose \
+            qvWriteOpen qvWrite qvWriteClose qvWriteClose64 \
+            qvReadOpen qvRead qvReadGetUnused qvReadClose qvReadClose64 \
             qvBuffToBuffCompress qvBuffToBuffDecompress \
             qvOpen qvDOpen qvReadBytes qvWriteBytes qvFlush qvClose qvError \
             qvLibVersion; do

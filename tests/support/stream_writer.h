@@ -3,7 +3,8 @@
 // block builder (rotation sort, move-to-front, zero runs) for short blocks.
 // Tests use it to build streams another writer could produce (randomised
 // blocks, count bytes above 251, odd code-length steps, unused tables) and
-// hostile streams written field by field.
+// hostile streams written field by field; the structure-aware fuzz target
+// uses it with the record of where each field lies, to damage chosen fields.
 #ifndef QVEK2_TEST_STREAM_WRITER_H
 #define QVEK2_TEST_STREAM_WRITER_H
 
@@ -21,20 +22,45 @@ namespace streamwriter {
 
 using Bytes = std::vector<uint8_t>;
 
+// The parts of a stream, for callers that damage one field of a chosen kind.
+enum class Section : uint8_t {
+    StreamHeader,
+    BlockMarker,
+    BlockCrc,
+    Randomised,
+    PrimaryIndex,
+    SymbolMap,
+    TableCount,
+    SelectorCount,
+    Selectors,
+    CodeLengths,
+    Symbols,
+    EndMarker,
+    CombinedCrc,
+};
+inline constexpr int kSectionCount = static_cast<int>(Section::CombinedCrc) + 1;
+
+// Where one field lies: each put() or bit() call is one field.
+struct Field {
+    size_t bit;  // offset of its first bit from the start of the stream
+    int width;
+    Section section;
+};
+
 class BitWriter {
 public:
     // Appends the low `width` bits of value, most significant first.
     void put(uint64_t value, int width) {
-        for (int i = width - 1; i >= 0; --i) bit(static_cast<int>((value >> i) & 1u));
+        note(width);
+        for (int i = width - 1; i >= 0; --i) append(static_cast<int>((value >> i) & 1u));
     }
     void bit(int b) {
-        current_ = static_cast<uint8_t>((current_ << 1) | (b & 1));
-        if (++filled_ == 8) {
-            bytes_.push_back(current_);
-            current_ = 0;
-            filled_ = 0;
-        }
+        note(1);
+        append(b);
     }
+    // The section that the following fields belong to.
+    void section(Section s) { section_ = s; }
+    const std::vector<Field>& fields() const { return fields_; }
     size_t bitLength() const { return bytes_.size() * 8 + static_cast<size_t>(filled_); }
     // Pads the last byte with zero bits.
     Bytes finish() const {
@@ -44,31 +70,50 @@ public:
     }
 
 private:
+    void note(int width) { fields_.push_back({bitLength(), width, section_}); }
+    void append(int b) {
+        current_ = static_cast<uint8_t>((current_ << 1) | (b & 1));
+        if (++filled_ == 8) {
+            bytes_.push_back(current_);
+            current_ = 0;
+            filled_ = 0;
+        }
+    }
+
     Bytes bytes_;
     uint8_t current_ = 0;
     int filled_ = 0;
+    Section section_ = Section::StreamHeader;
+    std::vector<Field> fields_;
 };
 
 // ---- Field writers, in stream order ---------------------------------------
 
 // Signature "QVh" and the level digit (any byte, so bad digits can be written).
 inline void writeStreamHeader(BitWriter& w, int levelDigit = '9') {
+    w.section(Section::StreamHeader);
     w.put('Q', 8);
     w.put('V', 8);
     w.put('h', 8);
     w.put(static_cast<uint64_t>(levelDigit), 8);
 }
 // 48-bit block marker.
-inline void writeBlockMarker(BitWriter& w) { w.put(0x314159265359ull, 48); }
+inline void writeBlockMarker(BitWriter& w) {
+    w.section(Section::BlockMarker);
+    w.put(0x314159265359ull, 48);
+}
 // 48-bit end marker and the 32-bit combined CRC.
 inline void writeTrailer(BitWriter& w, uint32_t combinedCrc) {
+    w.section(Section::EndMarker);
     w.put(0x177245385090ull, 48);
+    w.section(Section::CombinedCrc);
     w.put(combinedCrc, 32);
 }
 // Range flags for the byte values in use, plus any extra range flags whose
 // 16 byte flags are then all zero; then the byte flags of every set range.
 inline void writeSymbolMap(BitWriter& w, const std::array<bool, 256>& inUse,
                            uint16_t extraRanges = 0) {
+    w.section(Section::SymbolMap);
     std::array<bool, 16> ranges{};
     for (int i = 0; i < 16; ++i) {
         ranges[i] = ((extraRanges >> i) & 1u) != 0;
@@ -298,12 +343,18 @@ inline void writeBlock(BitWriter& w, BlockFields f) {
     if (f.selectorCount < 0) f.selectorCount = groups;
 
     writeBlockMarker(w);
+    w.section(Section::BlockCrc);
     w.put(f.blockCrc, 32);                        // blockCRC
+    w.section(Section::Randomised);
     w.bit(f.randomised ? 1 : 0);                  // randomised
+    w.section(Section::PrimaryIndex);
     w.put(f.primaryIndex, 24);                    // primaryIndex
     writeSymbolMap(w, f.inUse, f.extraRanges);    // range flags, byte flags
+    w.section(Section::TableCount);
     w.put(static_cast<uint64_t>(f.tableCount), 3);      // table count
+    w.section(Section::SelectorCount);
     w.put(static_cast<uint64_t>(f.selectorCount), 15);  // selector count
+    w.section(Section::Selectors);
     std::vector<int> order;                       // selectors, move-to-front coded
     for (int t = 0; t < std::max(f.tableCount, 6); ++t) order.push_back(t);
     for (int g = 0; g < f.selectorCount; ++g) {
@@ -313,9 +364,11 @@ inline void writeBlock(BitWriter& w, BlockFields f) {
         order.erase(it);
         order.insert(order.begin(), table);
     }
+    w.section(Section::CodeLengths);
     for (const auto& table : f.lengths) writeCodeLengths(w, table, f.steps);  // code lengths
     std::vector<std::vector<uint32_t>> codes;
     for (const auto& table : f.lengths) codes.push_back(canonicalCodes(table));
+    w.section(Section::Symbols);
     for (size_t k = 0; k < f.symbols.size(); ++k) {  // symbol data
         auto g = k / 50;
         auto table = static_cast<size_t>(f.groupTables.at(g % f.groupTables.size()));
