@@ -170,8 +170,18 @@ bool writeNewFile(const std::string& name, const std::vector<uint8_t>& bytes, co
         std::memcpy(currentName, name.c_str(), name.size() + 1);
         writing = 1;
     }
-    const bool written = std::fwrite(bytes.data(), 1, bytes.size(), output) == bytes.size();
+    bool written = std::fwrite(bytes.data(), 1, bytes.size(), output) == bytes.size() &&
+                   std::fflush(output) == 0;
     int savedErrno = errno;
+    // The input's attributes, through the open descriptor before the close
+    // as the main tool gives them; nothing is deleted, so nothing is synced.
+    if (written) {
+        if (std::FILE* input = std::fopen(inputName, "rb"); input != nullptr) {
+            tool::noteInputAttributes(input, false);
+            std::fclose(input);
+            (void)tool::settleOutput(output, name.c_str());
+        }
+    }
     const bool closed = std::fclose(output) == 0;
     if (written && !closed) savedErrno = errno;
     const SignalsHeld held;
@@ -181,7 +191,6 @@ bool writeNewFile(const std::string& name, const std::vector<uint8_t>& bytes, co
         errno = savedErrno;
         return false;
     }
-    tool::copyFileAttributes(inputName, name.c_str());
     return true;
 }
 
