@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "library_services.h"
 #include "qvek2.h"
 #include "reused_memory.h"
 
@@ -175,6 +176,46 @@ inline const Outcome& decompressBothModes(const uint8_t* data, size_t size) {
         expectSameOutcome(fast, small, "fast and small mode, or the piece sizes, made a difference");
     }
     return fast;
+}
+
+// The decoder target's control bytes read a little differently: bit 7 of
+// byte 0 chooses small mode, and the two bytes' low bits the number of
+// workers, 2 to 5. The stream is decompressed with one worker and with that
+// many, in the same pieces; they must agree on the status and every byte,
+// and, short of a failure (after which workers may have read further
+// ahead), on the input taken.
+inline int fuzzParallelDecompress(const uint8_t* data, size_t size) {
+    static Outcome one;
+    static Outcome many;
+    static Bytes capped;
+    if (size < kControlBytes) return 0;
+    DecodeOptions options;
+    options.small = data[0] >> 7;
+    options.inPiece = pieceSize(data[0] & 0x7F, size);
+    options.outPiece = pieceSize(data[1] & 0x7F, kWideRoom);
+    const int32_t workers = 2 + ((data[0] ^ data[1]) & 3);
+    const bool capLevel = (data[1] & 0x80) != 0;
+    data += kControlBytes;
+    size -= kControlBytes;
+    if (capLevel && size > 3 && data[3] > '1' && data[3] <= '9') {
+        capped.assign(data, data + size);
+        capped[3] = '1';
+        data = capped.data();
+    }
+    decompressInPieces(data, size, options, one);
+    options.workers = workers;
+    decompressInPieces(data, size, options, many);
+    if (one.limited || many.limited) {
+        expectSameOutcome(one, many, "workers changed the bytes delivered");
+        return 0;
+    }
+    if (one.status != many.status || one.output != many.output || one.produced != many.produced) {
+        fail("workers changed the status or the bytes delivered");
+    }
+    if (!qvek2::isFailure(one.status) && one.consumed != many.consumed) {
+        fail("workers changed the input taken");
+    }
+    return 0;
 }
 
 inline int fuzzDecompress(const uint8_t* data, size_t size) {

@@ -33,8 +33,9 @@ private:
         bool lent = false;
     };
     // Enough for every block that two streams (a round trip's compressor and
-    // decompressor) hold at once, with sizes for two levels kept.
-    static constexpr size_t kSlots = 16;
+    // decompressor) hold at once, with sizes for two levels kept, and for
+    // the thirty-odd blocks of a decompressor with a few workers.
+    static constexpr size_t kSlots = 64;
 
     static ReusedMemory& instance() {
         static ReusedMemory memory;

@@ -11,6 +11,8 @@
 #   round_trip   arbitrary data compressed and decompressed again
 #   structured   valid streams written field by field by its own mutator,
 #                then damaged field by field
+#   parallel     arbitrary bytes into the decoder with one worker and with
+#                several, which must agree (the decompress target's seeds)
 # The decoder targets use the dictionary of the stream's markers.
 #
 # New inputs accumulate in BUILD_DIR/fuzz-corpus/<target>; a crash leaves its
@@ -27,7 +29,7 @@ build=$1
 seconds=$2
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
 jobs=${FUZZ_JOBS:-$(nproc)}
-targets="decompress round_trip structured"
+targets="decompress round_trip structured parallel"
 
 CC=${CC:-clang} CXX=${CXX:-clang++} cmake -S "$source_dir" -B "$build" \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo \

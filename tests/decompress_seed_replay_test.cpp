@@ -63,6 +63,16 @@ TEST(FuzzSeeds, ValidStreamSeedsDecodeToTheirEnd) {
     }
 }
 
+TEST(FuzzSeeds, ParallelTargetRunsThrough) {
+    const auto files = inputsOf("parallel");
+    ASSERT_FALSE(files.empty());
+    for (const auto& path : files) {
+        SCOPED_TRACE(path.string());
+        const auto bytes = readAll(path);
+        EXPECT_EQ(qvek2fuzz::fuzzParallelDecompress(bytes.data(), bytes.size()), 0);
+    }
+}
+
 TEST(FuzzSeeds, RoundTripTargetRunsThrough) {
     auto files = inputsOf("round_trip");
     ASSERT_GE(files.size(), 5u);
