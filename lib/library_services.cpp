@@ -1,7 +1,10 @@
 #include "library_services.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+
+#include <unistd.h>
 
 #ifndef QVEK2_CONTACT_ADDRESS
 #define QVEK2_CONTACT_ADDRESS "qvek2-bugs@example.invalid"
@@ -36,6 +39,14 @@ void installDefaultHooks(QvStream& stream) {
 }
 
 void reportInternalError(int errorNumber) {
+    // Several workers of a stream can fail their checks at once; the first
+    // prints the one report and ends the process, the others wait for that.
+    // The flag is the library's only process-wide datum, and it is set only
+    // on the way out.
+    static std::atomic_flag reported = ATOMIC_FLAG_INIT;
+    if (reported.test_and_set()) {
+        for (;;) ::pause();
+    }
     std::fprintf(stderr,
                  "\n\nqvek2/libqvek2, v" QVEK2_VERSION_TEXT ": internal error number %d.\n"
                  "This is a bug in qvek2/libqvek2, v" QVEK2_VERSION_TEXT ".  Please report\n"
