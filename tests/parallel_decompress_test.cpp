@@ -16,6 +16,7 @@
 #include "library_services.h"
 #include "decompress_driver.h"
 #include "qvek2.h"
+#include "spoofed_stream.h"
 #include "stream_writer.h"
 
 namespace {
@@ -234,6 +235,13 @@ TEST(ParallelDecompress, MarkersSpelledByCodedDataAreNotBoundaries) {
         for (int k = 0; k < 6; ++k) planted[middle + static_cast<size_t>(k)] = static_cast<uint8_t>(marker >> (40 - 8 * k));
         compareWorkers(planted, marker == 0x314159265359ull ? "planted block marker" : "planted end marker");
     }
+    // A good stream whose coded data spells the block marker.
+    const spoofedstream::SpoofedStream spoofed = spoofedstream::spoofedStream();
+    const Bytes spoofedBytes(spoofed.bytes.begin(), spoofed.bytes.end());
+    const Result serial = run(spoofedBytes, 0, kWays[0], 1);
+    EXPECT_EQ(serial.status, QvStatus::STREAM_END);
+    EXPECT_EQ(std::string(serial.output.begin(), serial.output.end()), spoofed.expected);
+    compareWorkers(spoofedBytes, "a marker spelt inside a block");
     // A good stream whose data really spells both markers: compressing the
     // markers' own bytes repeated gives coded data that contains them.
     Bytes spelled;

@@ -18,6 +18,7 @@
 #include "cli/tool_runner.h"
 #include "qvek2.h"
 #include "scan/block_scanner.h"
+#include "spoofed_stream.h"
 #include "stream_writer.h"
 
 namespace {
@@ -156,73 +157,8 @@ TEST(Recover, MultiBlockFileDamagedInOneBlock) {
     EXPECT_TRUE(joined.out == before + after);
 }
 
-// A block whose coded symbols spell the block marker: with every byte value
-// in use and 8-bit codes for symbols 0..253, symbol y codes as the byte y.
-streamwriter::BlockFields spoofingBlock() {
-    streamwriter::BlockFields f;
-    f.inUse.fill(true);
-    std::vector<int> lengths(258, 8);
-    for (int y = 254; y < 258; ++y) lengths[static_cast<size_t>(y)] = 9;
-    f.lengths = {lengths, lengths};
-    f.tableCount = 2;
-    uint32_t seed = 5;
-    for (int k = 0; k < 300; ++k) {
-        seed = seed * 1664525u + 1013904223u;
-        f.symbols.push_back(2 + static_cast<int>((seed >> 16) % 250));
-        if (k == 120) f.symbols.insert(f.symbols.end(), {0x31, 0x41, 0x59, 0x26, 0x53, 0x59});
-    }
-    f.symbols.push_back(257);  // EOB
-    return f;
-}
-
-// Three blocks, the middle one holding a marker in its coded data.
-struct SpoofedStream {
-    std::string bytes;
-    std::string expected;
-};
-
-SpoofedStream spoofedStream() {
-    using namespace streamwriter;
-    streamwriter::BlockFields spoof = spoofingBlock();
-    // Its content is whatever the symbols decode to: the decoder delivers it
-    // before it finds the (here unknown) CRC wrong.
-    BitWriter probe;
-    writeStreamHeader(probe);
-    writeBlock(probe, spoof);
-    writeTrailer(probe, 0);
-    const Bytes probeBytes = probe.finish();
-    const Decoded content = decodeStream(std::string(probeBytes.begin(), probeBytes.end()));
-    EXPECT_EQ(content.status, QvStatus::DATA_ERROR);
-    const Bytes spoofData(content.bytes.begin(), content.bytes.end());
-    spoof.blockCrc = crcOf(spoofData);
-
-    SpoofedStream out;
-    BitWriter w;
-    writeStreamHeader(w);
-    uint32_t combined = 0;
-    for (int b = 0; b < 3; ++b) {
-        BlockFields f;
-        Bytes data;
-        if (b == 1) {
-            f = spoof;
-            data = spoofData;
-        } else {
-            data = bytesOf(b == 0 ? "the first block, plain words" : "and the third block after it");
-            const BlockSymbols bs = symbolsForBlock(data);
-            f.blockCrc = crcOf(data);
-            f.primaryIndex = bs.primaryIndex;
-            f.inUse = bs.inUse;
-            f.symbols = bs.symbols;
-        }
-        writeBlock(w, f);
-        combined = qvek2::combineCrc(combined, f.blockCrc);
-        out.expected.append(data.begin(), data.end());
-    }
-    writeTrailer(w, combined);
-    const Bytes bytes = w.finish();
-    out.bytes.assign(bytes.begin(), bytes.end());
-    return out;
-}
+using spoofedstream::SpoofedStream;
+using spoofedstream::spoofedStream;
 
 TEST(Recover, SpoofedMarkerInCodedDataDoesNotSplitTheBlock) {
     const SpoofedStream spoofed = spoofedStream();
