@@ -89,8 +89,6 @@ enum class Mode : int32_t { SERIAL, PARALLEL };
 class DecompressPipeline {
   public:
     int32_t workerCount;
-    bool small;
-    int32_t verbosity;
     bool prepared = false;   // the per-level memory is there
     bool serialOnly = false;  // the engine has stepped aside for good
     Mode mode = Mode::SERIAL;
@@ -595,6 +593,11 @@ void switchToSerial(Pipeline& p, DecompressState& s) {
     }
     s.state = READ_MARKER_1;
     p.shadow = QvStream{};
+    // The frame allocates nothing past the header, but should it ever, the
+    // caller's hooks serve it.
+    p.shadow.allocate = s.stream->allocate;
+    p.shadow.release = s.stream->release;
+    p.shadow.hookContext = s.stream->hookContext;
     p.shadow.nextInput = p.window + start;
     p.shadow.inputAvailable = static_cast<uint32_t>(p.windowLength - start);
     p.shadowActive = p.shadow.inputAvailable > 0;
@@ -778,8 +781,6 @@ DecompressPipeline* createDecompressPipeline(const DecompressState& s, int32_t w
     if (memory == nullptr) return nullptr;
     auto* p = new (memory) DecompressPipeline{};
     p->workerCount = workers;
-    p->small = s.small;
-    p->verbosity = s.verbosity;
     return p;
 }
 
