@@ -20,9 +20,10 @@ REPOSITORY = os.path.dirname(HERE)
 
 def repository_version():
     with open(os.path.join(REPOSITORY, "CMakeLists.txt"), encoding="utf-8") as f:
-        found = re.search(r"project\(qvek2 VERSION ([0-9.]+)", f.read())
+        # The version text's leading digits, as the CMake project takes them.
+        found = re.search(r'set\(QVEK2_VERSION_TEXT "([0-9]+\.[0-9]+\.[0-9]+)', f.read())
     if not found:
-        sys.exit("setup.py: no project version in the repository's CMakeLists.txt")
+        sys.exit("setup.py: no QVEK2_VERSION_TEXT in the repository's CMakeLists.txt")
     return found.group(1)
 
 
