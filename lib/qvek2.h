@@ -194,8 +194,9 @@ QV_API QvStatus qvDecompressEnd(QvStream* stream);
  * Memory, once the stream's level L is known (through the hooks, on the
  * caller's thread), in bytes per block byte (100000 x L block bytes): per
  * worker its link array (4 in fast mode, 2.5 in small mode), two blocks in
- * flight at 2.125 each (as read and as walked) and 1.125 of read-ahead
- * window, so 9.4 (fast) or 7.9 (small), about 8.4 or 7.1 MB at level 9;
+ * flight at 2.25 each (as read, as walked, and where its runs are) and
+ * 1.125 of read-ahead window, so 9.6 (fast) or 8.1 (small), about 8.7 or
+ * 7.3 MB at level 9;
  * plus 2.25 per stream and about 80 kB per worker of tables. Should that
  * memory not be had, the stream decodes with 1 worker. */
 QV_API QvStatus qvDecompressSetWorkers(QvStream* stream, int32_t workers);

@@ -1,28 +1,32 @@
 #include "decompress/run_expansion.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "crc32.h"
 
 namespace qvek2 {
 
-RunSummary summariseRuns(const uint8_t* bytes, int32_t count) {
+RunSummary summariseRuns(const uint8_t* bytes, int32_t count, uint64_t* countMarks) {
+    std::memset(countMarks, 0, 8 * countMarkWords(count));
     uint32_t crc = kCrcStart;
     uint64_t length = 0;
     int32_t previous = -1;
     int32_t same = 0;
+    int32_t spanStart = 0;  // literal bytes not yet folded into the CRC
     for (int32_t i = 0; i < count; ++i) {
         const uint8_t byte = bytes[i];
         if (same == 4) {
-            const auto value = static_cast<uint8_t>(previous);
-            for (uint32_t k = 0; k < byte; ++k) crc = crcUpdate(crc, value);
+            crc = crcUpdateBytes(crc, bytes + spanStart, static_cast<size_t>(i - spanStart));
+            crc = crcUpdateRepeated(crc, static_cast<uint8_t>(previous), byte);
             length += byte;
+            countMarks[i / 64] |= uint64_t{1} << (i % 64);
+            spanStart = i + 1;
             previous = -1;
             same = 0;
             continue;
         }
-        crc = crcUpdate(crc, byte);
         ++length;
         if (byte == previous) {
             ++same;
@@ -31,53 +35,53 @@ RunSummary summariseRuns(const uint8_t* bytes, int32_t count) {
             same = 1;
         }
     }
+    crc = crcUpdateBytes(crc, bytes + spanStart, static_cast<size_t>(count - spanStart));
     return {~crc, length, same == 4};
 }
 
-uint32_t expandRuns(RunExpansion& e, const uint8_t* bytes, int32_t count, uint8_t* out,
-                    uint32_t room) {
-    uint32_t written = 0;
-    int32_t position = e.position;
-    int32_t previous = e.previous;
-    int32_t same = e.same;
-    uint32_t copies = e.pendingCopies;
-    for (;;) {
-        if (copies > 0) {
-            const uint32_t n = std::min(copies, room - written);
-            std::memset(out + written, previous, n);
-            written += n;
-            copies -= n;
-            if (copies > 0) break;
-            previous = -1;
-            same = 0;
-        }
-        // Literal bytes while no run of four can complete: a stretch that
-        // ends where room or input does, or at the fourth equal byte.
-        while (written < room && position < count) {
-            const uint8_t byte = bytes[position++];
-            out[written++] = byte;
-            if (byte == previous) {
-                if (++same == 4) break;
-            } else {
-                previous = byte;
-                same = 1;
-            }
-        }
-        if (same == 4 && position < count) {
-            copies = bytes[position++];
-            if (copies == 0) {
-                previous = -1;
-                same = 0;
-            }
-            if (written < room) continue;
-            break;
-        }
-        break;
+namespace {
+
+// The first count mark at or after `from`, or `count` if there is none.
+int32_t nextCount(const uint64_t* marks, int32_t from, int32_t count) {
+    size_t word = static_cast<size_t>(from) / 64;
+    uint64_t bits = marks[word] & (~uint64_t{0} << (from % 64));
+    const size_t last = static_cast<size_t>(count) / 64;
+    while (bits == 0) {
+        if (++word > last) return count;
+        bits = marks[word];
     }
-    e.position = position;
-    e.previous = previous;
-    e.same = same;
-    e.pendingCopies = copies;
+    const auto found = static_cast<int32_t>(word * 64 + static_cast<size_t>(std::countr_zero(bits)));
+    return std::min(found, count);
+}
+
+}  // namespace
+
+uint32_t expandRuns(RunExpansion& e, const uint8_t* bytes, int32_t count,
+                    const uint64_t* countMarks, uint8_t* out, uint32_t room) {
+    uint32_t written = 0;
+    while (written < room) {
+        if (e.pendingCopies > 0) {
+            const uint32_t n = std::min(e.pendingCopies, room - written);
+            std::memset(out + written, e.runByte, n);
+            written += n;
+            e.pendingCopies -= n;
+            continue;
+        }
+        if (e.position >= count) break;
+        // Everything up to the next count goes out as it stands, the four
+        // equal bytes before the count included.
+        const int32_t next = nextCount(countMarks, e.position, count);
+        const auto literal = static_cast<uint32_t>(next - e.position);
+        const uint32_t n = std::min(literal, room - written);
+        std::memcpy(out + written, bytes + e.position, n);
+        written += n;
+        e.position += static_cast<int32_t>(n);
+        if (e.position == next && next < count) {
+            e.runByte = bytes[next - 1];
+            e.pendingCopies = bytes[next];
+            e.position = next + 1;
+        }
+    }
     return written;
 }
 

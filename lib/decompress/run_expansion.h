@@ -2,11 +2,13 @@
 // walk order are still run-length coded (four equal bytes, then a count of
 // further copies), and expanding them is what makes a 900 kB block up to
 // about 45 MB. The parallel decompressor's workers walk a block into a
-// buffer and check it here; the ordered writer expands it into the caller's
-// output in pieces of whatever room there is.
+// buffer and summarise it here; the ordered writer, the one serial part of
+// decompression, expands it into the caller's output in pieces of whatever
+// room there is.
 #ifndef QVEK2_DECOMPRESS_RUN_EXPANSION_H
 #define QVEK2_DECOMPRESS_RUN_EXPANSION_H
 
+#include <cstddef>
 #include <cstdint>
 
 namespace qvek2 {
@@ -17,22 +19,28 @@ struct RunSummary {
     bool endsInsideRun;  // the last byte is the fourth of a run: no count
 };
 
-// The block's expanded CRC and length without storing them.
-[[nodiscard]] RunSummary summariseRuns(const uint8_t* bytes, int32_t count);
+// 64-bit words of count marks for a block of `count` bytes.
+[[nodiscard]] constexpr size_t countMarkWords(int32_t count) {
+    return static_cast<size_t>(count) / 64 + 1;
+}
+
+// The block's expanded CRC and length, without storing the bytes. Sets bit i
+// of `countMarks` (countMarkWords(count) words) where bytes[i] is a count,
+// so that the expansion can copy everything between counts in one piece.
+[[nodiscard]] RunSummary summariseRuns(const uint8_t* bytes, int32_t count, uint64_t* countMarks);
 
 // Where an expansion stands between calls.
 struct RunExpansion {
-    int32_t position = 0;   // next byte of the coded block
-    int32_t previous = -1;  // last byte read, -1 after a count
-    int32_t same = 0;       // how many equal bytes end at previous
-    uint32_t pendingCopies = 0;  // copies of previous still to write
+    int32_t position = 0;        // next byte of the coded block
+    uint32_t pendingCopies = 0;  // copies of runByte still to write
+    uint8_t runByte = 0;
 };
 
 // Writes expanded bytes to out (room of them at most) and returns how many.
 // Done when position == count and pendingCopies == 0. Expects a block whose
-// summary does not end inside a run.
+// summary does not end inside a run, with the marks summariseRuns set.
 [[nodiscard]] uint32_t expandRuns(RunExpansion& e, const uint8_t* bytes, int32_t count,
-                                  uint8_t* out, uint32_t room);
+                                  const uint64_t* countMarks, uint8_t* out, uint32_t room);
 
 }  // namespace qvek2
 

@@ -36,6 +36,7 @@ enum class Outcome : int32_t { CLEAN, FAILED, INCOMPLETE, TOO_BIG };
 struct Job {
     uint8_t* input;   // a copy of the block's bytes: the window moves on
     uint8_t* walked;  // the block in walk order, run-length coded
+    uint64_t* countMarks;  // where in walked the counts are
     JobState state;
     bool discarded;   // its candidate proved false; free it when done
     bool openEnded;   // copied up to the window's end, not to a marker
@@ -165,7 +166,7 @@ void runJob(DecompressState& record, Job& job) {
     const uint64_t bytesRead = (shift != 0 ? 1u : 0u) + shadow.inputConsumed;
     job.endBit = (job.startBit & ~uint64_t{7}) + 8 * bytesRead - static_cast<uint64_t>(record.bitCount);
     walkBlock(record, job.walked);
-    const RunSummary summary = summariseRuns(job.walked, record.decodedLength);
+    const RunSummary summary = summariseRuns(job.walked, record.decodedLength, job.countMarks);
     job.length = record.decodedLength;
     job.blockCRC = summary.crc;
     // Blocks the serial frame would reject are left to it: it delivers what
@@ -279,7 +280,9 @@ using Pipeline = DecompressPipeline;
         Job& job = p.jobs[j];
         job.input = static_cast<uint8_t*>(allocateBytes(stream, p.inputCapacity));
         job.walked = static_cast<uint8_t*>(allocateBytes(stream, blockBytes));
-        if (job.input == nullptr || job.walked == nullptr) return false;
+        job.countMarks = static_cast<uint64_t*>(allocateBytes(
+            stream, static_cast<uint32_t>(8 * countMarkWords(static_cast<int32_t>(blockBytes)))));
+        if (job.input == nullptr || job.walked == nullptr || job.countMarks == nullptr) return false;
         job.state = JobState::FREE;
     }
     return true;
@@ -311,6 +314,7 @@ void releasePrepared(QvStream& stream, Pipeline& p) {
         for (int32_t j = 0; j < p.jobCount; ++j) {
             releaseBytes(stream, p.jobs[j].input);
             releaseBytes(stream, p.jobs[j].walked);
+            releaseBytes(stream, p.jobs[j].countMarks);
         }
     }
     releaseBytes(stream, p.workers);
@@ -680,12 +684,19 @@ Turn runInParallel(Pipeline& p, DecompressState& s) {
         bool progress = false;
         if (p.delivering >= 0) {
             Job& job = p.jobs[p.delivering];
-            const uint32_t n = expandRuns(p.expansion, job.walked, job.length, caller.nextOutput,
-                                          caller.outputSpace);
+            const uint32_t n = expandRuns(p.expansion, job.walked, job.length, job.countMarks,
+                                          caller.nextOutput, caller.outputSpace);
             caller.nextOutput += n;
             caller.outputSpace -= n;
             caller.outputProduced += n;
-            if (p.expansion.position < job.length || p.expansion.pendingCopies > 0) return Turn::RETURN_OK;
+            if (p.expansion.position < job.length || p.expansion.pendingCopies > 0) {
+                // The room is full; still take what input is offered, so that
+                // a caller who hands over input in small pieces with every
+                // call keeps the window, and the workers, ahead.
+                (void)takeInput(p, caller);
+                submitJobs(p);
+                return Turn::RETURN_OK;
+            }
             printBlockEnd(s, job.blockCRC);
             s.computedCombinedCRC = combineCrc(s.computedCombinedCRC, job.blockCRC);
             p.boundaryBit = job.endBit;
