@@ -7,6 +7,9 @@
 #include <cstdint>
 #include <cstring>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 
 #include "cpu_count.h"
 #include "failure.h"
@@ -28,10 +31,34 @@ Int32 workersForStream() {
     return usable;
 }
 
+// Bytes still to be read from a regular file, or -1 where that cannot be
+// known (a pipe, a terminal, a device).
+std::int64_t bytesLeft(std::FILE* input) {
+    struct stat status {};
+    if (::fstat(fileno(input), &status) != 0 || !S_ISREG(status.st_mode)) return -1;
+    const off_t at = ::ftello(input);
+    return at < 0 || at > status.st_size ? -1 : static_cast<std::int64_t>(status.st_size - at);
+}
+
+// Workers only pay where there is work for them: a file of a few blocks
+// gets no more workers than blocks, since setting up every CPU's worth for
+// a small file costs more than coding it. Compressed blocks vary too much in
+// size to count them, so decompression allows one worker per 20 kB.
+Int32 workersFor(std::FILE* input, bool compressing) {
+    Int32 workers = workersForStream();
+    const std::int64_t left = bytesLeft(input);
+    if (left >= 0) {
+        const std::int64_t unit = compressing ? std::int64_t{100000} * blockLevel : 20000;
+        const std::int64_t useful = 1 + left / unit;
+        if (useful < workers) workers = static_cast<Int32>(useful);
+    }
+    return workers;
+}
+
 // A handle that cannot get its workers (no memory for them) still works
 // with one and gives the same bytes, so that is what it does.
-void giveWorkers(QvFile* handle, bool writing) {
-    const Int32 workers = workersForStream();
+void giveWorkers(QvFile* handle, bool writing, std::FILE* input) {
+    const Int32 workers = workersFor(input, writing);
     if (workers <= 1) return;
     QvStatus ignored;
     if (writing) {
@@ -106,7 +133,7 @@ ReadOutcome readStreams(std::FILE* input, std::FILE* output, const char* unusedP
             qvReadClose(&ignored, handle);
             return {status, streamCount};
         }
-        giveWorkers(handle, false);
+        giveWorkers(handle, false, input);
         streamCount++;
         do {
             const Int32 count = qvRead(&status, handle, buffer, STREAM_BUFFER_SIZE);
@@ -156,7 +183,7 @@ void compressLoop(std::FILE* input, std::FILE* output) {
     QvStatus status;
     QvFile* handle = qvWriteOpen(&status, output, blockLevel, verbosity, workFactor);
     if (status != QvStatus::OK) compressFailed(status, handle);
-    giveWorkers(handle, true);
+    giveWorkers(handle, true, input);
     if (verbosity >= 2) std::fprintf(stderr, "\n");
 
     std::uint8_t buffer[STREAM_BUFFER_SIZE];
