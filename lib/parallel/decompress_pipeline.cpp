@@ -456,6 +456,15 @@ bool scanWindow(Pipeline& p) {
     }
 }
 
+// Drops the window's bytes before the boundary's byte.
+void compactWindow(Pipeline& p) {
+    const auto drop = static_cast<size_t>(p.boundaryBit / 8 - p.windowOrigin);
+    if (drop == 0) return;
+    std::memmove(p.window, p.window + drop, p.windowLength - drop);
+    p.windowLength -= drop;
+    p.windowOrigin += drop;
+}
+
 // Takes input from the caller into the window, in pieces, scanning each
 // before the next is taken. A piece is kept only up to the end of an end
 // candidate found in it (the rest is handed back, untaken), and, should the
@@ -467,12 +476,12 @@ bool takeInput(Pipeline& p, QvStream& caller) {
         if (caller.inputAvailable == 0) return took;
         const uint64_t windowEnd = p.windowOrigin + p.windowLength;
         if (windowEnd >= p.stopByte) return took;
-        const uint64_t keepFrom = p.boundaryBit / 8;
-        if (p.windowLength + 64 * 1024 > p.windowCapacity && keepFrom > p.windowOrigin) {
-            const auto drop = static_cast<size_t>(keepFrom - p.windowOrigin);
-            std::memmove(p.window, p.window + drop, p.windowLength - drop);
-            p.windowLength -= drop;
-            p.windowOrigin += drop;
+        // Room: drop what lies before the boundary's byte, but only once that
+        // is a good share of the window, so that the move costs little per
+        // byte taken (the oldest block waiting for input forces it sooner).
+        if (p.windowLength + 64 * 1024 > p.windowCapacity &&
+            p.boundaryBit / 8 - p.windowOrigin >= p.windowCapacity / 4) {
+            compactWindow(p);
         }
         size_t n = std::min<size_t>(caller.inputAvailable, p.windowCapacity - p.windowLength);
         n = std::min<size_t>(n, 64 * 1024);
@@ -752,6 +761,12 @@ Turn runInParallel(Pipeline& p, DecompressState& s) {
                     needInput = true;
                 }
             }
+        }
+        if (needInput && p.windowLength + 64 * 1024 > p.windowCapacity &&
+            p.boundaryBit / 8 > p.windowOrigin) {
+            // The oldest block waits for input that a full window cannot take.
+            compactWindow(p);
+            continue;
         }
         if (progress) continue;
         if (needInput) {
