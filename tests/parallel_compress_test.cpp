@@ -146,7 +146,10 @@ std::vector<Input> corpusInputs() {
     std::vector<Input> inputs;
     for (const char* name : {"canterbury/alice29.txt", "canterbury/kennedy.xls", "large/E.coli",
                              "misc/fireworks.jpeg", "misc/zerosukkanooa"}) {
-        inputs.push_back({name, readCorpus(name)});
+        std::vector<uint8_t> bytes = readCorpus(name);
+        // Enough for several level-1 blocks and two of level 9.
+        if (bytes.size() > 1200000) bytes.resize(1200000);
+        inputs.push_back({name, bytes});
     }
     return inputs;
 }
