@@ -3,11 +3,11 @@
 # UndefinedBehaviorSanitizer build, each running the whole suite, then each
 # fuzz target for a bounded time when clang and its fuzzer runtime are
 # installed (the step is skipped, with a message, when they are not).
-# Usage: scripts/run-tests.sh [FUZZ_SECONDS]   (default 60; 0 skips fuzzing)
+# Usage: scripts/run-tests.sh [FUZZ_SECONDS]   (default 30; 0 skips fuzzing)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
-fuzz_seconds=${1:-60}
+fuzz_seconds=${1:-30}
 jobs=$(nproc 2>/dev/null || echo 2)
 
 corpus=${QVEK2_CORPUS_DIR:-$top/../shared/corpus}

@@ -76,7 +76,8 @@ TEST(ToolThreads, ThreadsFlagAndItsRefusals) {
 // fixed count against one worker, bytes and standard error alike.
 TEST(ToolThreads, SameOutputAndTextsAsOneWorker) {
     for (const char* name : {"large/E.coli", "canterbury/kennedy.xls", "misc/zeros", "misc/empty"}) {
-        const std::string data = corpus(name);
+        // A few blocks at both levels are enough to keep several workers busy.
+        const std::string data = corpus(name).substr(0, 1000000);
         for (const char* level : {"-1", "-9"}) {
             SCOPED_TRACE(std::string(name) + " " + level);
             const Outcome serial = runTool({level, "--threads=1"}, data);

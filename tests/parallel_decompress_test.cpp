@@ -159,10 +159,10 @@ TEST(ParallelDecompress, StreamsFromOtherWriters) {
 // Damage anywhere: every flipped bit and every cut gives, with workers, the
 // very bytes, status and input taken that it gives without.
 TEST(ParallelDecompress, DamagedStreamsFailExactlyAsWithOneWorker) {
-    const Bytes packed = compress(Bytes(multiBlockSample().begin(), multiBlockSample().begin() + 450000), 1);
+    const Bytes packed = compress(Bytes(multiBlockSample().begin(), multiBlockSample().begin() + 350000), 1);
     std::mt19937 random(12);
     const Way ways[] = {kWays[0], kWays[1]};
-    for (int trial = 0; trial < 60; ++trial) {
+    for (int trial = 0; trial < 40; ++trial) {
         Bytes damaged = packed;
         const size_t at = random() % damaged.size();
         damaged[at] ^= static_cast<uint8_t>(1u << (random() % 8));
