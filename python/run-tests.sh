@@ -41,8 +41,12 @@ done
 
 site=$build/python-site
 rm -rf "$site"
+# The library the build directory already holds serves the package too; a
+# build directory without one lets setup.py build its own.
+library=
+[ -f "$build/lib/libqvek2.a" ] && library=$build/lib/libqvek2.a
 echo "-- pip install --no-build-isolation --target $site ./python"
-QVEK2_BUILD_JOBS=$jobs "$python" -m pip install --quiet --root-user-action=ignore --no-build-isolation --no-deps \
+QVEK2_LIBRARY=$library QVEK2_BUILD_JOBS=$jobs "$python" -m pip install --quiet --root-user-action=ignore --no-build-isolation --no-deps \
     --no-index --target "$site" ./python
 
 status=0
