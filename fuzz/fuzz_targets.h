@@ -142,6 +142,32 @@ inline size_t pieceSize(uint8_t code, size_t whole) {
 //           entries and the link arrays small
 inline constexpr size_t kControlBytes = 2;
 
+// The control bytes read: the piece sizes, bit 7 of byte 0 (which each
+// target reads its own way) and the stream after them, its level digit read
+// as 1 where bit 7 of byte 1 asks (in `capped`). False when too short.
+struct Controls {
+    DecodeOptions pieces;
+    bool firstFlag = false;
+    const uint8_t* data = nullptr;
+    size_t size = 0;
+};
+
+inline bool readControls(const uint8_t* data, size_t size, Bytes& capped, Controls& c) {
+    if (size < kControlBytes) return false;
+    c.pieces.inPiece = pieceSize(data[0] & 0x7F, size);
+    c.pieces.outPiece = pieceSize(data[1] & 0x7F, kWideRoom);
+    c.firstFlag = (data[0] & 0x80) != 0;
+    const bool capLevel = (data[1] & 0x80) != 0;
+    c.data = data + kControlBytes;
+    c.size = size - kControlBytes;
+    if (capLevel && c.size > 3 && c.data[3] > '1' && c.data[3] <= '9') {
+        capped.assign(c.data, c.data + c.size);
+        capped[3] = '1';
+        c.data = capped.data();
+    }
+    return true;
+}
+
 // Decompresses the stream after the control bytes in fast mode with the
 // chosen pieces and, unless the controls say otherwise, in small mode in one
 // piece: the modes must agree on every byte and the status, and the piece
@@ -150,22 +176,15 @@ inline const Outcome& decompressBothModes(const uint8_t* data, size_t size) {
     static Outcome fast;
     static Outcome small;
     static Bytes capped;
-    if (size < kControlBytes) {
+    Controls c;
+    if (!readControls(data, size, capped, c)) {
         fast = Outcome{};
         return fast;
     }
-    DecodeOptions pieces;
-    pieces.inPiece = pieceSize(data[0] & 0x7F, size);
-    pieces.outPiece = pieceSize(data[1] & 0x7F, kWideRoom);
-    const bool compareModes = (data[0] & 0x80) == 0;
-    const bool capLevel = (data[1] & 0x80) != 0;
-    data += kControlBytes;
-    size -= kControlBytes;
-    if (capLevel && size > 3 && data[3] > '1' && data[3] <= '9') {
-        capped.assign(data, data + size);
-        capped[3] = '1';
-        data = capped.data();
-    }
+    const DecodeOptions pieces = c.pieces;
+    const bool compareModes = !c.firstFlag;
+    data = c.data;
+    size = c.size;
     decompressInPieces(data, size, pieces, fast);
     if (compareModes) {
         DecodeOptions whole;
@@ -188,20 +207,13 @@ inline int fuzzParallelDecompress(const uint8_t* data, size_t size) {
     static Outcome one;
     static Outcome many;
     static Bytes capped;
-    if (size < kControlBytes) return 0;
-    DecodeOptions options;
-    options.small = data[0] >> 7;
-    options.inPiece = pieceSize(data[0] & 0x7F, size);
-    options.outPiece = pieceSize(data[1] & 0x7F, kWideRoom);
+    Controls c;
+    if (!readControls(data, size, capped, c)) return 0;
+    DecodeOptions options = c.pieces;
+    options.small = c.firstFlag ? 1 : 0;
     const int32_t workers = 2 + ((data[0] ^ data[1]) & 3);
-    const bool capLevel = (data[1] & 0x80) != 0;
-    data += kControlBytes;
-    size -= kControlBytes;
-    if (capLevel && size > 3 && data[3] > '1' && data[3] <= '9') {
-        capped.assign(data, data + size);
-        capped[3] = '1';
-        data = capped.data();
-    }
+    data = c.data;
+    size = c.size;
     decompressInPieces(data, size, options, one);
     options.workers = workers;
     decompressInPieces(data, size, options, many);

@@ -12,7 +12,7 @@
 #include "crc32.h"
 #include "library_services.h"
 #include "parallel/bit_stitcher.h"
-#include "parallel/worker_threads.h"
+#include "parallel/worker_crew.h"
 
 namespace qvek2 {
 
@@ -38,11 +38,6 @@ struct Job {
     uint64_t sectionBits[5];
 };
 
-struct Worker {
-    CompressState* record;  // its own sort arrays; workArray2 is the job's
-    std::thread thread;
-    bool started;
-};
 
 enum class ItemKind : int32_t { HEADER, BLOCK, TRAILER };
 
@@ -51,32 +46,9 @@ struct Item {
     int32_t job;
 };
 
-// A fixed ring of indices; capacities never change after creation.
-template <class T>
-struct Ring {
-    T* slots;
-    int32_t capacity;
-    int32_t head;
-    int32_t count;
-
-    void push(T value) {
-        if (count == capacity) reportInternalError(5002);
-        slots[(head + count) % capacity] = value;
-        ++count;
-    }
-    T pop() {
-        T value = slots[head];
-        head = (head + 1) % capacity;
-        --count;
-        return value;
-    }
-    [[nodiscard]] const T& front() const { return slots[head]; }
-    [[nodiscard]] bool empty() const { return count == 0; }
-};
-
 }  // namespace
 
-class CompressPipeline {
+class CompressPipeline final : public CrewOwner {
   public:
     QvStream* stream;
     int32_t blockLevel;
@@ -85,18 +57,16 @@ class CompressPipeline {
 
     int32_t workerCount;
     int32_t jobCount;
-    Worker* workers;
+    CompressState** records;  // a worker's own sort arrays; workArray2 is the job's
+    CrewMember* members;
+    int32_t* queueSlots;
     Job* jobs;
+    bool ready = false;  // the tables exist; destroy walks them
 
-    std::mutex lock;
-    std::condition_variable workArrived;
-    std::condition_variable jobFinished;
+    // crew.lock also guards the job states and the free list.
+    WorkerCrew crew;
     Ring<int32_t> freeJobs;     // feeder side
-    Ring<int32_t> queuedJobs;   // workers take from here, oldest first
     Ring<Item> items;           // the stream's pieces in order, writer side
-    int32_t startedWorkers = 0;
-    int32_t idleWorkers = 0;
-    bool stopping = false;
     int32_t fillingJob = -1;
 
     // Writer state, caller's thread only.
@@ -108,9 +78,9 @@ class CompressPipeline {
     int32_t segmentJob = -1;  // the job whose buffer segment points into
     uint8_t frameBytes[32];
 
-    void workerLoop(int32_t index);
-    void runJob(CompressState& record, Job& job) const;
-    void startWorkerIfNeeded();
+    void runJob(int32_t worker, int32_t job) override;
+    void jobTaken(int32_t job) override { jobs[job].state = JobState::RUNNING; }
+    void jobDone(int32_t job) override { jobs[job].state = JobState::DONE; }
     [[nodiscard]] bool headReady() const;
     void stitchHead();
 };
@@ -159,7 +129,9 @@ void printSectionSizes(const uint64_t (&bits)[5], int phase) {
 
 }  // namespace
 
-void CompressPipeline::runJob(CompressState& record, Job& job) const {
+void CompressPipeline::runJob(int32_t worker, int32_t j) {
+    CompressState& record = *records[worker];
+    Job& job = jobs[j];
     record.workArray2 = job.buffer;
     record.block = reinterpret_cast<uint16_t*>(job.buffer);
     record.blockLength = job.blockLength;
@@ -183,55 +155,6 @@ void CompressPipeline::runJob(CompressState& record, Job& job) const {
     }
 }
 
-void CompressPipeline::workerLoop(int32_t index) {
-    CompressState& record = *workers[index].record;
-    std::unique_lock<std::mutex> guard(lock);
-    for (;;) {
-        ++idleWorkers;
-        workArrived.wait(guard, [&] { return stopping || !queuedJobs.empty(); });
-        --idleWorkers;
-        if (stopping) return;
-        const int32_t j = queuedJobs.pop();
-        jobs[j].state = JobState::RUNNING;
-        guard.unlock();
-        runJob(record, jobs[j]);
-        guard.lock();
-        jobs[j].state = JobState::DONE;
-        jobFinished.notify_all();
-    }
-}
-
-// Threads start as work arrives, one more whenever a job finds every started
-// worker busy. Should the system refuse the very first thread, the caller's
-// thread codes the queued blocks itself, with the first worker's arrays:
-// slower, but the stream still completes with the same bytes.
-void CompressPipeline::startWorkerIfNeeded() {
-    bool runHere = false;
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        if (idleWorkers >= queuedJobs.count || startedWorkers >= workerCount) return;
-        const int32_t index = startedWorkers;
-        if (startWorkerThread(workers[index].thread, [this, index] { workerLoop(index); })) {
-            workers[index].started = true;
-            ++startedWorkers;
-            return;
-        }
-        runHere = startedWorkers == 0;
-    }
-    if (!runHere) return;
-    for (;;) {
-        int32_t j;
-        {
-            std::lock_guard<std::mutex> guard(lock);
-            if (queuedJobs.empty()) return;
-            j = queuedJobs.pop();
-        }
-        runJob(*workers[0].record, jobs[j]);
-        std::lock_guard<std::mutex> guard(lock);
-        jobs[j].state = JobState::DONE;
-    }
-}
-
 bool CompressPipeline::headReady() const {
     if (items.empty()) return false;
     const Item& item = items.front();
@@ -240,11 +163,7 @@ bool CompressPipeline::headReady() const {
 
 // The oldest piece goes onto the stream; caller's thread, head ready.
 void CompressPipeline::stitchHead() {
-    Item item;
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        item = items.pop();
-    }
+    const Item item = items.pop();
     segmentPosition = 0;
     segmentJob = -1;
     if (item.kind == ItemKind::HEADER) {
@@ -300,30 +219,33 @@ CompressPipeline* createCompressPipeline(const CompressState& s, int32_t workers
 
     // Every table first, so that a failure part-way leaves only null
     // entries for destroyCompressPipeline to skip.
-    p->workers = static_cast<Worker*>(allocateBytes(stream, sizeof(Worker) * static_cast<uint32_t>(workers)));
-    p->jobs = static_cast<Job*>(allocateBytes(stream, sizeof(Job) * static_cast<uint32_t>(jobCount)));
-    p->freeJobs.slots = static_cast<int32_t*>(allocateBytes(stream, 4u * static_cast<uint32_t>(jobCount)));
-    p->queuedJobs.slots = static_cast<int32_t*>(allocateBytes(stream, 4u * static_cast<uint32_t>(jobCount)));
-    p->items.slots = static_cast<Item*>(allocateBytes(stream, sizeof(Item) * static_cast<uint32_t>(jobCount + 4)));
-    bool complete = p->workers != nullptr && p->jobs != nullptr && p->freeJobs.slots != nullptr &&
-                    p->queuedJobs.slots != nullptr && p->items.slots != nullptr;
-    if (p->workers != nullptr) {
-        for (int32_t w = 0; w < workers; ++w) new (&p->workers[w]) Worker{nullptr, std::thread{}, false};
-    } else {
-        p->workerCount = 0;
+    const auto count = static_cast<uint32_t>(workers);
+    const auto slots = static_cast<uint32_t>(jobCount);
+    p->records = static_cast<CompressState**>(allocateBytes(stream, sizeof(CompressState*) * count));
+    p->members = static_cast<CrewMember*>(allocateBytes(stream, sizeof(CrewMember) * count));
+    p->queueSlots = static_cast<int32_t*>(allocateBytes(stream, 4u * slots));
+    p->jobs = static_cast<Job*>(allocateBytes(stream, sizeof(Job) * slots));
+    p->freeJobs.slots = static_cast<int32_t*>(allocateBytes(stream, 4u * slots));
+    p->items.slots = static_cast<Item*>(allocateBytes(stream, sizeof(Item) * (slots + 4)));
+    bool complete = p->records != nullptr && p->members != nullptr && p->queueSlots != nullptr &&
+                    p->jobs != nullptr && p->freeJobs.slots != nullptr && p->items.slots != nullptr;
+    if (!complete) {
+        destroyCompressPipeline(stream, p);
+        return nullptr;
     }
-    if (p->jobs != nullptr) {
-        for (int32_t j = 0; j < jobCount; ++j) p->jobs[j] = Job{};
-    } else {
-        p->jobCount = 0;
+    for (int32_t w = 0; w < workers; ++w) {
+        p->records[w] = nullptr;
+        new (&p->members[w]) CrewMember{};
     }
+    for (int32_t j = 0; j < jobCount; ++j) p->jobs[j] = Job{};
     p->freeJobs.capacity = jobCount;
-    p->queuedJobs.capacity = jobCount;
     p->items.capacity = jobCount + 4;
+    p->crew.attach(p, p->members, workers, p->queueSlots, jobCount);
+    p->ready = true;
 
     for (int32_t w = 0; complete && w < workers; ++w) {
         auto* record = static_cast<CompressState*>(allocateBytes(stream, sizeof(CompressState)));
-        p->workers[w].record = record;
+        p->records[w] = record;
         if (record == nullptr) {
             complete = false;
             break;
@@ -361,39 +283,35 @@ CompressPipeline* createCompressPipeline(const CompressState& s, int32_t workers
 
 void destroyCompressPipeline(QvStream& stream, CompressPipeline* p) {
     if (p == nullptr) return;
-    {
-        std::lock_guard<std::mutex> guard(p->lock);
-        p->stopping = true;
-    }
-    p->workArrived.notify_all();
-    for (int32_t w = 0; w < p->workerCount; ++w) {
-        if (p->workers[w].started) p->workers[w].thread.join();
-    }
-    for (int32_t w = 0; w < p->workerCount; ++w) {
-        CompressState* record = p->workers[w].record;
-        if (record != nullptr) {
-            releaseBytes(stream, record->workArray1);
-            releaseBytes(stream, record->bucketCounts);
-            record->~CompressState();
-            releaseBytes(stream, record);
+    if (p->ready) {
+        p->crew.stop();
+        for (int32_t w = 0; w < p->workerCount; ++w) {
+            CompressState* record = p->records[w];
+            if (record != nullptr) {
+                releaseBytes(stream, record->workArray1);
+                releaseBytes(stream, record->bucketCounts);
+                record->~CompressState();
+                releaseBytes(stream, record);
+            }
+            p->members[w].~CrewMember();
         }
-        p->workers[w].~Worker();
+        for (int32_t j = 0; j < p->jobCount; ++j) {
+            releaseBytes(stream, p->jobs[j].buffer);
+            releaseBytes(stream, p->jobs[j].logText);
+        }
     }
-    for (int32_t j = 0; j < p->jobCount; ++j) {
-        releaseBytes(stream, p->jobs[j].buffer);
-        releaseBytes(stream, p->jobs[j].logText);
-    }
-    releaseBytes(stream, p->workers);
+    releaseBytes(stream, p->records);
+    releaseBytes(stream, p->members);
+    releaseBytes(stream, p->queueSlots);
     releaseBytes(stream, p->jobs);
     releaseBytes(stream, p->freeJobs.slots);
-    releaseBytes(stream, p->queuedJobs.slots);
     releaseBytes(stream, p->items.slots);
     p->~CompressPipeline();
     releaseBytes(stream, p);
 }
 
 uint16_t* acquireBlock(CompressPipeline& p) {
-    std::lock_guard<std::mutex> guard(p.lock);
+    std::lock_guard<std::mutex> guard(p.crew.lock);
     if (p.fillingJob >= 0) reportInternalError(5004);
     if (p.freeJobs.empty()) return nullptr;
     const int32_t j = p.freeJobs.pop();
@@ -403,31 +321,19 @@ uint16_t* acquireBlock(CompressPipeline& p) {
 }
 
 void submitBlock(CompressPipeline& p, int32_t blockLength, int32_t blockNumber) {
-    {
-        std::lock_guard<std::mutex> guard(p.lock);
-        const int32_t j = p.fillingJob;
-        if (j < 0) reportInternalError(5005);
-        p.fillingJob = -1;
-        Job& job = p.jobs[j];
-        job.blockLength = blockLength;
-        job.blockNumber = blockNumber;
-        job.state = JobState::QUEUED;
-        p.queuedJobs.push(j);
-        p.items.push(Item{ItemKind::BLOCK, j});
-    }
-    p.workArrived.notify_one();
-    p.startWorkerIfNeeded();
+    const int32_t j = p.fillingJob;
+    if (j < 0) reportInternalError(5005);
+    p.fillingJob = -1;
+    Job& job = p.jobs[j];
+    job.blockLength = blockLength;
+    job.blockNumber = blockNumber;
+    p.items.push(Item{ItemKind::BLOCK, j});
+    p.crew.submit(j, [&] { job.state = JobState::QUEUED; });
 }
 
-void submitStreamHeader(CompressPipeline& p) {
-    std::lock_guard<std::mutex> guard(p.lock);
-    p.items.push(Item{ItemKind::HEADER, -1});
-}
+void submitStreamHeader(CompressPipeline& p) { p.items.push(Item{ItemKind::HEADER, -1}); }
 
-void submitStreamTrailer(CompressPipeline& p) {
-    std::lock_guard<std::mutex> guard(p.lock);
-    p.items.push(Item{ItemKind::TRAILER, -1});
-}
+void submitStreamTrailer(CompressPipeline& p) { p.items.push(Item{ItemKind::TRAILER, -1}); }
 
 uint32_t deliverOutput(CompressPipeline& p, uint8_t* destination, uint32_t room) {
     uint32_t delivered = 0;
@@ -440,13 +346,13 @@ uint32_t deliverOutput(CompressPipeline& p, uint8_t* destination, uint32_t room)
             if (p.segmentPosition < p.segmentLength) return delivered;
         }
         if (p.segmentJob >= 0) {
-            std::lock_guard<std::mutex> guard(p.lock);
+            std::lock_guard<std::mutex> guard(p.crew.lock);
             p.jobs[p.segmentJob].state = JobState::FREE;
             p.freeJobs.push(p.segmentJob);
             p.segmentJob = -1;
         }
         {
-            std::lock_guard<std::mutex> guard(p.lock);
+            std::lock_guard<std::mutex> guard(p.crew.lock);
             if (!p.headReady()) return delivered;
         }
         p.stitchHead();
@@ -458,9 +364,9 @@ bool outputPending(const CompressPipeline& p) {
 }
 
 bool waitForOutput(CompressPipeline& p) {
-    std::unique_lock<std::mutex> guard(p.lock);
+    std::unique_lock<std::mutex> guard(p.crew.lock);
     if (p.items.empty()) return false;
-    p.jobFinished.wait(guard, [&] { return p.headReady(); });
+    p.crew.jobFinished.wait(guard, [&] { return p.headReady(); });
     return true;
 }
 

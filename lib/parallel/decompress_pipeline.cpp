@@ -12,7 +12,7 @@
 #include "decompress/decompress_state.h"
 #include "decompress/run_expansion.h"
 #include "library_services.h"
-#include "parallel/worker_threads.h"
+#include "parallel/worker_crew.h"
 #include "scan/block_scanner.h"
 
 namespace qvek2 {
@@ -50,62 +50,26 @@ struct Job {
     uint32_t blockCRC;
 };
 
-struct Worker {
-    DecompressState* record;
-    std::thread thread;
-    bool started;
-};
-
-template <class T>
-struct Ring {
-    T* slots;
-    int32_t capacity;
-    int32_t head;
-    int32_t count;
-
-    void push(T value) {
-        if (count == capacity) reportInternalError(5102);
-        slots[(head + count) % capacity] = value;
-        ++count;
-    }
-    T pop() {
-        T value = slots[head];
-        head = (head + 1) % capacity;
-        --count;
-        return value;
-    }
-    [[nodiscard]] T& at(int32_t i) { return slots[(head + i) % capacity]; }
-    [[nodiscard]] const T& at(int32_t i) const { return slots[(head + i) % capacity]; }
-    [[nodiscard]] bool empty() const { return count == 0; }
-    void clear() {
-        head = 0;
-        count = 0;
-    }
-};
-
 enum class Mode : int32_t { SERIAL, PARALLEL };
 
 }  // namespace
 
-class DecompressPipeline {
+class DecompressPipeline final : public CrewOwner {
   public:
     int32_t workerCount;
     bool prepared = false;   // the per-level memory is there
     bool serialOnly = false;  // the engine has stepped aside for good
     Mode mode = Mode::SERIAL;
 
-    Worker* workers = nullptr;
+    DecompressState** records = nullptr;  // a worker's own decoder
+    CrewMember* members = nullptr;
+    int32_t* queueSlots = nullptr;
     Job* jobs = nullptr;
     int32_t jobCount = 0;
     uint32_t inputCapacity = 0;
 
-    std::mutex lock;
-    std::condition_variable workArrived;
-    std::condition_variable jobFinished;
-    Ring<int32_t> queued{};  // for the workers, oldest first
-    int32_t startedWorkers = 0;
-    int32_t idleWorkers = 0;
-    bool stopping = false;
+    // crew.lock also guards the job states.
+    WorkerCrew crew;
 
     // Caller's thread only from here on.
     Ring<int32_t> active{};      // submitted jobs in stream order
@@ -129,14 +93,15 @@ class DecompressPipeline {
     // a boundary past a block it decoded itself.
     int32_t serialSince = -1;
 
-    void workerLoop(int32_t index);
-    void startWorkerIfNeeded();
+    void runJob(int32_t worker, int32_t job) override;
+    void jobTaken(int32_t job) override { jobs[job].state = JobState::RUNNING; }
+    void jobDone(int32_t job) override { jobs[job].state = JobState::DONE; }
 };
 
 namespace {
 
 // Decodes, walks and checks one candidate block; any thread.
-void runJob(DecompressState& record, Job& job) {
+void decodeJob(DecompressState& record, Job& job) {
     QvStream shadow{};
     const auto shift = static_cast<int32_t>(job.startBit & 7u);
     const uint8_t* first = job.input;
@@ -177,52 +142,8 @@ void runJob(DecompressState& record, Job& job) {
 
 }  // namespace
 
-void DecompressPipeline::workerLoop(int32_t index) {
-    DecompressState& record = *workers[index].record;
-    std::unique_lock<std::mutex> guard(lock);
-    for (;;) {
-        ++idleWorkers;
-        workArrived.wait(guard, [&] { return stopping || !queued.empty(); });
-        --idleWorkers;
-        if (stopping) return;
-        const int32_t j = queued.pop();
-        jobs[j].state = JobState::RUNNING;
-        guard.unlock();
-        runJob(record, jobs[j]);
-        guard.lock();
-        jobs[j].state = JobState::DONE;
-        jobFinished.notify_all();
-    }
-}
-
-// As in the compressor: one more thread whenever a job finds every started
-// worker busy; should the first thread be refused, the caller's thread
-// decodes the queued jobs itself.
-void DecompressPipeline::startWorkerIfNeeded() {
-    bool runHere = false;
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        if (idleWorkers >= queued.count || startedWorkers >= workerCount) return;
-        const int32_t index = startedWorkers;
-        if (startWorkerThread(workers[index].thread, [this, index] { workerLoop(index); })) {
-            workers[index].started = true;
-            ++startedWorkers;
-            return;
-        }
-        runHere = startedWorkers == 0;
-    }
-    if (!runHere) return;
-    for (;;) {
-        int32_t j;
-        {
-            std::lock_guard<std::mutex> guard(lock);
-            if (queued.empty()) return;
-            j = queued.pop();
-        }
-        runJob(*workers[0].record, jobs[j]);
-        std::lock_guard<std::mutex> guard(lock);
-        jobs[j].state = JobState::DONE;
-    }
+void DecompressPipeline::runJob(int32_t worker, int32_t job) {
+    decodeJob(*records[worker], jobs[job]);
 }
 
 namespace {
@@ -230,7 +151,7 @@ namespace {
 using Pipeline = DecompressPipeline;
 
 [[nodiscard]] JobState stateOf(Pipeline& p, int32_t j) {
-    std::lock_guard<std::mutex> guard(p.lock);
+    std::lock_guard<std::mutex> guard(p.crew.lock);
     return p.jobs[j].state;
 }
 
@@ -245,30 +166,37 @@ using Pipeline = DecompressPipeline;
     p.jobCount = kJobsPerWorker * p.workerCount;
     p.windowCapacity = static_cast<size_t>(p.workerCount + 2) * p.inputCapacity;
 
-    p.workers = static_cast<Worker*>(allocateBytes(stream, sizeof(Worker) * static_cast<uint32_t>(p.workerCount)));
-    p.jobs = static_cast<Job*>(allocateBytes(stream, sizeof(Job) * static_cast<uint32_t>(p.jobCount)));
-    p.queued.slots = static_cast<int32_t*>(allocateBytes(stream, 4u * static_cast<uint32_t>(p.jobCount)));
-    p.active.slots = static_cast<int32_t*>(allocateBytes(stream, 4u * static_cast<uint32_t>(p.jobCount)));
+    const auto count = static_cast<uint32_t>(p.workerCount);
+    const auto slots = static_cast<uint32_t>(p.jobCount);
+    p.records = static_cast<DecompressState**>(allocateBytes(stream, sizeof(DecompressState*) * count));
+    p.members = static_cast<CrewMember*>(allocateBytes(stream, sizeof(CrewMember) * count));
+    p.queueSlots = static_cast<int32_t*>(allocateBytes(stream, 4u * slots));
+    p.jobs = static_cast<Job*>(allocateBytes(stream, sizeof(Job) * slots));
+    p.active.slots = static_cast<int32_t*>(allocateBytes(stream, 4u * slots));
     p.candidates.slots = static_cast<MarkerHit*>(allocateBytes(stream, sizeof(MarkerHit) * kCandidateCapacity));
     p.window = static_cast<uint8_t*>(allocateBytes(stream, static_cast<uint32_t>(p.windowCapacity)));
-    bool complete = p.workers != nullptr && p.jobs != nullptr && p.queued.slots != nullptr &&
-                    p.active.slots != nullptr && p.candidates.slots != nullptr && p.window != nullptr;
-    p.queued.capacity = p.jobCount;
+    const bool complete = p.records != nullptr && p.members != nullptr && p.queueSlots != nullptr &&
+                          p.jobs != nullptr && p.active.slots != nullptr &&
+                          p.candidates.slots != nullptr && p.window != nullptr;
     p.active.capacity = p.jobCount;
     p.candidates.capacity = kCandidateCapacity;
-    if (p.workers != nullptr) {
-        for (int32_t w = 0; w < p.workerCount; ++w) new (&p.workers[w]) Worker{nullptr, std::thread{}, false};
+    if (p.records != nullptr) {
+        for (int32_t w = 0; w < p.workerCount; ++w) p.records[w] = nullptr;
+    }
+    if (p.members != nullptr) {
+        for (int32_t w = 0; w < p.workerCount; ++w) new (&p.members[w]) CrewMember{};
     }
     if (p.jobs != nullptr) {
         for (int32_t j = 0; j < p.jobCount; ++j) p.jobs[j] = Job{};
     }
+    if (complete) p.crew.attach(&p, p.members, p.workerCount, p.queueSlots, p.jobCount);
     p.prepared = true;  // from here destroy knows what to give back
     if (!complete) return false;
     for (int32_t w = 0; w < p.workerCount; ++w) {
         void* memory = allocateBytes(stream, sizeof(DecompressState));
         if (memory == nullptr) return false;
         auto* record = new (memory) DecompressState{};
-        p.workers[w].record = record;
+        p.records[w] = record;
         record->stream = &stream;
         record->blockLevel = s.blockLevel;
         record->small = s.small;
@@ -289,43 +217,34 @@ using Pipeline = DecompressPipeline;
 }
 
 void releasePrepared(QvStream& stream, Pipeline& p) {
-    {
-        std::lock_guard<std::mutex> guard(p.lock);
-        p.stopping = true;
-    }
-    p.workArrived.notify_all();
-    if (p.workers != nullptr) {
-        for (int32_t w = 0; w < p.workerCount; ++w) {
-            if (p.workers[w].started) p.workers[w].thread.join();
-        }
-        for (int32_t w = 0; w < p.workerCount; ++w) {
-            DecompressState* record = p.workers[w].record;
-            if (record != nullptr) {
-                releaseBytes(stream, record->fastLinks);
-                releaseBytes(stream, record->smallLinksLow);
-                releaseBytes(stream, record->smallLinksHigh);
-                record->~DecompressState();
-                releaseBytes(stream, record);
-            }
-            p.workers[w].~Worker();
+    if (p.members != nullptr) p.crew.stop();
+    for (int32_t w = 0; p.records != nullptr && w < p.workerCount; ++w) {
+        DecompressState* record = p.records[w];
+        if (record != nullptr) {
+            releaseBytes(stream, record->fastLinks);
+            releaseBytes(stream, record->smallLinksLow);
+            releaseBytes(stream, record->smallLinksHigh);
+            record->~DecompressState();
+            releaseBytes(stream, record);
         }
     }
-    if (p.jobs != nullptr) {
-        for (int32_t j = 0; j < p.jobCount; ++j) {
-            releaseBytes(stream, p.jobs[j].input);
-            releaseBytes(stream, p.jobs[j].walked);
-            releaseBytes(stream, p.jobs[j].countMarks);
-        }
+    for (int32_t w = 0; p.members != nullptr && w < p.workerCount; ++w) p.members[w].~CrewMember();
+    for (int32_t j = 0; p.jobs != nullptr && j < p.jobCount; ++j) {
+        releaseBytes(stream, p.jobs[j].input);
+        releaseBytes(stream, p.jobs[j].walked);
+        releaseBytes(stream, p.jobs[j].countMarks);
     }
-    releaseBytes(stream, p.workers);
+    releaseBytes(stream, p.records);
+    releaseBytes(stream, p.members);
+    releaseBytes(stream, p.queueSlots);
     releaseBytes(stream, p.jobs);
-    releaseBytes(stream, p.queued.slots);
     releaseBytes(stream, p.active.slots);
     releaseBytes(stream, p.candidates.slots);
     releaseBytes(stream, p.window);
-    p.workers = nullptr;
+    p.records = nullptr;
+    p.members = nullptr;
+    p.queueSlots = nullptr;
     p.jobs = nullptr;
-    p.queued.slots = nullptr;
     p.active.slots = nullptr;
     p.candidates.slots = nullptr;
     p.window = nullptr;
@@ -333,13 +252,13 @@ void releasePrepared(QvStream& stream, Pipeline& p) {
 }
 
 void freeJob(Pipeline& p, int32_t j) {
-    std::lock_guard<std::mutex> guard(p.lock);
+    std::lock_guard<std::mutex> guard(p.crew.lock);
     p.jobs[j].state = JobState::FREE;
 }
 
 // Drops every job: those still queued or running are freed once done.
 void discardAllJobs(Pipeline& p) {
-    std::lock_guard<std::mutex> guard(p.lock);
+    std::lock_guard<std::mutex> guard(p.crew.lock);
     while (!p.active.empty()) {
         const int32_t j = p.active.pop();
         if (p.jobs[j].state == JobState::DONE) {
@@ -352,7 +271,7 @@ void discardAllJobs(Pipeline& p) {
 
 // A job slot whose job is over, including discarded ones that finished.
 [[nodiscard]] int32_t freeSlot(Pipeline& p) {
-    std::lock_guard<std::mutex> guard(p.lock);
+    std::lock_guard<std::mutex> guard(p.crew.lock);
     for (int32_t j = 0; j < p.jobCount; ++j) {
         Job& job = p.jobs[j];
         if (job.discarded && job.state == JobState::DONE) {
@@ -392,20 +311,14 @@ void submitJob(Pipeline& p, int32_t j, uint64_t startBit, uint64_t spanEndBit, b
     const uint64_t firstByte = startBit / 8;
     const uint64_t endByte = (spanEndBit + 7) / 8;
     if (endByte - firstByte > p.inputCapacity) {
-        std::lock_guard<std::mutex> guard(p.lock);
+        std::lock_guard<std::mutex> guard(p.crew.lock);
         job.outcome = Outcome::TOO_BIG;
         job.state = JobState::DONE;
         return;
     }
     job.inputLength = static_cast<uint32_t>(endByte - firstByte);
     std::memcpy(job.input, p.window + (firstByte - p.windowOrigin), job.inputLength);
-    {
-        std::lock_guard<std::mutex> guard(p.lock);
-        job.state = JobState::QUEUED;
-        p.queued.push(j);
-    }
-    p.workArrived.notify_one();
-    p.startWorkerIfNeeded();
+    p.crew.submit(j, [&] { job.state = JobState::QUEUED; });
 }
 
 // Jobs for the block candidates beyond the last submitted one that have a
@@ -519,7 +432,7 @@ void dropPassed(Pipeline& p) {
     if (dropped) recomputeStop(p);
     while (!p.active.empty() && p.jobs[p.active.at(0)].startBit < p.boundaryBit) {
         const int32_t j = p.active.pop();
-        std::lock_guard<std::mutex> guard(p.lock);
+        std::lock_guard<std::mutex> guard(p.crew.lock);
         if (p.jobs[j].state == JobState::DONE) {
             p.jobs[j].state = JobState::FREE;
         } else {
@@ -551,7 +464,7 @@ bool retryIncomplete(Pipeline& p, int32_t j, bool callBroughtInput) {
         const int32_t other = p.active.at(1);
         p.active.at(1) = p.active.at(0);
         p.active.pop();
-        std::lock_guard<std::mutex> guard(p.lock);
+        std::lock_guard<std::mutex> guard(p.crew.lock);
         if (p.jobs[other].state == JobState::DONE) {
             p.jobs[other].state = JobState::FREE;
         } else {
@@ -785,12 +698,12 @@ Turn runInParallel(Pipeline& p, DecompressState& s) {
         const bool windowHasRoom = p.windowLength < p.windowCapacity &&
                                    p.windowOrigin + p.windowLength < p.stopByte;
         if (callBroughtInput && caller.inputAvailable == 0 && windowHasRoom) return Turn::RETURN_OK;
-        std::unique_lock<std::mutex> guard(p.lock);
+        std::unique_lock<std::mutex> guard(p.crew.lock);
         if (waitFor >= 0) {
-            p.jobFinished.wait(guard, [&] { return p.jobs[waitFor].state == JobState::DONE; });
+            p.crew.jobFinished.wait(guard, [&] { return p.jobs[waitFor].state == JobState::DONE; });
         } else {
             // Some job, discarded or not, must finish to free a slot.
-            p.jobFinished.wait(guard, [&] {
+            p.crew.jobFinished.wait(guard, [&] {
                 for (int32_t k = 0; k < p.jobCount; ++k) {
                     if (p.jobs[k].state == JobState::DONE || p.jobs[k].state == JobState::FREE) return true;
                 }
