@@ -9,9 +9,12 @@
 //
 // Link array layouts (n = decodedLength, B = 100000 x blockLevel, n <= B):
 //
-//   fastLinks[B]       while decoding: entry i = byte L[i] (bits 8..31 zero);
-//                      after set-up: bits 0..7 still L[i], bits 8..31 = the
-//                      position whose sorted place is i (positions < 2^24)
+//   fastLinks (4B bytes)
+//                      3B bytes of 3-byte entries, then B bytes of the block
+//                      itself: while decoding, byte i of that area = L[i];
+//                      after set-up entry i = the backward link of i; once
+//                      walked, the area holds the block in text order
+//                      (fast_walk.h has the details)
 //   smallLinksLow[B]   while decoding: entry i = byte L[i]; after set-up:
 //                      bits 0..15 of link(i)
 //   smallLinksHigh[(B + 1) / 2]
@@ -27,6 +30,7 @@
 #include <array>
 #include <cstdint>
 
+#include "decompress/run_expansion.h"
 #include "qvek2.h"
 
 namespace qvek2 {
@@ -182,6 +186,10 @@ struct DecompressState {
     // damaged, and the frame reports it even if the stored CRC happens to
     // match what was delivered.
     bool walkOverrun;
+    // Fast mode walks a whole block into its byte area at the first output
+    // call, then expands the runs from there as the caller's room allows.
+    bool blockWalked;
+    RunExpansion fastExpansion;
 
     // Beyond the single-threaded record: the worker count the caller set
     // (1 unless qvDecompressSetWorkers said otherwise).
