@@ -222,6 +222,13 @@ void buildFastLinks(uint8_t* entries, const uint8_t* bytes, uint32_t n,
     }
 }
 
+void finishFastLinks(uint8_t* entries, const uint8_t* bytes, uint32_t n,
+                     const int32_t* cumulativeCounts) {
+    for (uint32_t i = 0; i < n; ++i) {
+        storeEntry(entries, i, loadEntry(entries, i) + static_cast<uint32_t>(cumulativeCounts[bytes[i]]));
+    }
+}
+
 void walkFastBlock(const DecompressState& s, uint8_t* out) {
     uint8_t* entries = fastEntries(s);
     const auto n = static_cast<uint32_t>(s.decodedLength);

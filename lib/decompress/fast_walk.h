@@ -57,6 +57,10 @@ inline void storeEntry(uint8_t* entries, uint32_t x, uint32_t value) {
     e[2] = static_cast<uint8_t>(value >> 16);
 }
 
+// Entry i holds the rank of byte i among the equal bytes before it, as the
+// decoder stores them; adding the count of smaller bytes makes it the link.
+void finishFastLinks(uint8_t* entries, const uint8_t* bytes, uint32_t n,
+                     const int32_t* cumulativeCounts);
 // The backward links from the decoded string (bytes[0..n-1]) and the
 // cumulative counts; bytes is left as it is.
 void buildFastLinks(uint8_t* entries, const uint8_t* bytes, uint32_t n,

@@ -188,7 +188,7 @@ void setUpBlock(DecompressState& s) {
     if constexpr (!kSmall) {
         // The walk itself waits for the first output call (or walkBlock);
         // the byte it starts with is the primary position's.
-        buildFastLinks(fastEntries(s), fastBlockBytes(s), n, s.cumulativeCounts);
+        finishFastLinks(fastEntries(s), fastBlockBytes(s), n, s.cumulativeCounts);
         s.walkPosition = static_cast<uint32_t>(s.primaryIndex);
         s.walkByte = byteAtSortedPosition(s.walkPosition, s.cumulativeCounts);
         s.blockWalked = false;
@@ -260,6 +260,7 @@ QvStatus decodeSymbols(DecompressState& s, BitReader& reader) {
     // Stores through the link arrays may alias any field for the compiler,
     // so the fields read per symbol are held here rather than reloaded.
     uint8_t* const fastBytes = kSmall ? nullptr : fastBlockBytes(s);
+    uint8_t* const fastEntries = kSmall ? nullptr : qvek2::fastEntries(s);
     uint16_t* const smallLinksLow = s.smallLinksLow;
     int32_t* const byteCounts = s.byteCounts;
     const int32_t selectorCount = s.selectorCount;
@@ -305,7 +306,13 @@ QvStatus decodeSymbols(DecompressState& s, BitReader& reader) {
         if constexpr (kSmall) {
             std::fill_n(smallLinksLow + n, count, static_cast<uint16_t>(byte));
         } else {
+            // Each position also gets its rank among the equal bytes before
+            // it, which the set-up turns into its link in one ordered pass.
             std::memset(fastBytes + n, static_cast<int>(byte), static_cast<size_t>(count));
+            const auto rank = static_cast<uint32_t>(byteCounts[byte]);
+            for (int32_t k = 0; k < count; ++k) {
+                storeEntry(fastEntries, static_cast<uint32_t>(n + k), rank + static_cast<uint32_t>(k));
+            }
         }
         byteCounts[byte] += count;
         n += count;
