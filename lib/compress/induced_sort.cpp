@@ -55,10 +55,12 @@ struct Buckets {
 // the second-level cache.
 constexpr int32_t kPrefetchDistance = 32;
 
-template <typename Char>
+template <typename Char, bool kComplementedToo = false>
 inline void prefetchPredecessor(const Char* text, const int32_t* sa, int32_t i, int32_t n) {
     if (static_cast<uint32_t>(i) < static_cast<uint32_t>(n)) {
-        const int32_t p = sa[i];
+        int32_t p = sa[i];
+        // The last column's pass reads through complemented entries too.
+        if constexpr (kComplementedToo) p ^= p >> 31;
         // Address arithmetic only: empty and complemented entries fetch a
         // harmless address and are never read through.
         __builtin_prefetch(reinterpret_cast<const char*>(text) +
@@ -149,16 +151,24 @@ void induceL(const Char* text, int32_t* sa, int32_t n, const Buckets& b, int32_t
 // (complemented); otherwise complemented entries are restored and every
 // entry ends as its suffix.
 template <typename Char, bool keepAll>
-void induceS(const Char* text, int32_t* sa, int32_t n, const Buckets& b, int32_t alphabet) {
+void induceS(const Char* text, int32_t* sa, int32_t n, const Buckets& b, int32_t alphabet,
+             uint8_t* column = nullptr) {
     loadBounds(text, n, b, alphabet, true);
     int32_t* const bounds = b.bounds;
     for (int32_t i = n - 1; i >= 0; --i) {
-        prefetchPredecessor(text, sa, i - kPrefetchDistance, n);
+        if (keepAll && column != nullptr) {
+            prefetchPredecessor<Char, true>(text, sa, i - kPrefetchDistance, n);
+        } else {
+            prefetchPredecessor(text, sa, i - kPrefetchDistance, n);
+        }
         int32_t j = sa[i];
         if (j > 0) {
             if constexpr (!keepAll) sa[i] = 0;
             --j;
             const Char c = text[j];
+            if constexpr (keepAll) {
+                if (column != nullptr) column[i] = static_cast<uint8_t>(c);
+            }
             // Suffix 0 has no predecessor and compares its own first symbol:
             // kept complemented in the final pass, so that the restore below
             // yields it, and as 0 (nothing to induce, not an LMS suffix) in
@@ -169,13 +179,20 @@ void induceS(const Char* text, int32_t* sa, int32_t n, const Buckets& b, int32_t
             sa[--bounds[c]] = j ^ -marked;
         } else if constexpr (keepAll) {
             sa[i] = ~j;
+            // Every entry is final once this pass reaches it, so the byte
+            // before it is the last column's; the entries that induce have
+            // just read theirs.
+            if (column != nullptr) {
+                const int32_t q = ~j;
+                column[i] = static_cast<uint8_t>(text[q > 0 ? q - 1 : n - 1]);
+            }
         }
     }
 }
 
 template <typename Char>
 void suffixSort(const Char* text, int32_t* sa, int32_t n, int32_t alphabet, int32_t* scratch,
-                int32_t scratchWords);
+                int32_t scratchWords, uint8_t* column = nullptr);
 
 // Steps 1-3: sorts the LMS substrings, names them, and leaves the LMS
 // suffixes in sorted order in sa[0..m). Returns m.
@@ -266,11 +283,14 @@ int32_t sortLmsSuffixes(const Char* text, int32_t* sa, int32_t n, int32_t alphab
     return m;
 }
 
+// With column, also the byte before each suffix in sorted order (the string
+// being its own least rotation, the byte before suffix 0 is the last one).
 template <typename Char>
 void suffixSort(const Char* text, int32_t* sa, int32_t n, int32_t alphabet, int32_t* scratch,
-                int32_t scratchWords) {
+                int32_t scratchWords, uint8_t* column) {
     if (n == 1) {
         sa[0] = 0;
+        if (column != nullptr) column[0] = static_cast<uint8_t>(text[0]);
         return;
     }
     const int32_t m = sortLmsSuffixes(text, sa, n, alphabet, scratch, scratchWords);
@@ -288,7 +308,7 @@ void suffixSort(const Char* text, int32_t* sa, int32_t n, int32_t alphabet, int3
         sa[--b.bounds[text[p]]] = p;
     }
     induceL<Char, true>(text, sa, n, b, alphabet);
-    induceS<Char, true>(text, sa, n, b, alphabet);
+    induceS<Char, true>(text, sa, n, b, alphabet, column);
 }
 
 // Start of the least rotation, or -1 when two rotations are equal. Two
@@ -325,7 +345,7 @@ int32_t leastRotation(const uint16_t* block, int32_t n) {
 }  // namespace
 
 bool sortDistinctRotations(uint32_t* sortIndex, uint32_t* workArray2, int32_t workWords,
-                           int32_t n) {
+                           int32_t n, const uint8_t** lastColumn) {
     // The bucket tables of the string of names take up to half the block's
     // length in words (one per name); the compressor's arrays always leave
     // that much, so this only guards against smaller ones.
@@ -346,7 +366,13 @@ bool sortDistinctRotations(uint32_t* sortIndex, uint32_t* workArray2, int32_t wo
 
     int32_t* const scratch = reinterpret_cast<int32_t*>(workArray2) + textWords;
     int32_t* const sa = reinterpret_cast<int32_t*>(sortIndex);
-    suffixSort(text, sa, n, 256, scratch, scratchWords);
+    // The last column goes to the end of the array, clear of the packed
+    // bytes, of the bucket tables the final passes use, of the block once
+    // unpacked and of the coded block's header.
+    uint8_t* const column =
+        lastColumn != nullptr ? text + 4 * static_cast<size_t>(workWords) - static_cast<size_t>(n)
+                              : nullptr;
+    suffixSort(text, sa, n, 256, scratch, scratchWords, column);
 
     // Suffix starts of the turned block back to rotation starts.
     for (int32_t k = 0; k < n; ++k) {
@@ -354,6 +380,7 @@ bool sortDistinctRotations(uint32_t* sortIndex, uint32_t* workArray2, int32_t wo
         if (p >= n) p -= n;
         sortIndex[k] = static_cast<uint32_t>(p);
     }
+    if (lastColumn != nullptr) *lastColumn = column;
 
     // Unturn and unpack, last entry first: entry i (bytes 2i, 2i+1) is
     // written after every byte below 2i has been read.

@@ -48,8 +48,12 @@ void buildSymbolIndex(CompressState& s) {
     }
 }
 
-void moveToFrontCode(CompressState& s) {
-    buildSymbolIndex(s);
+namespace {
+
+// The byte before each rotation in sorted order: from the sort's last column
+// where it left one (sequential reads), else from the block.
+template <bool kFromColumn>
+void codeSymbols(CompressState& s) {
     const int32_t endOfBlock = s.symbolsInUse + 1;
     const int32_t n = s.blockLength;
 
@@ -67,20 +71,26 @@ void moveToFrontCode(CompressState& s) {
 
     const uint32_t* sortIndex = s.sortIndex;
     const uint16_t* block = s.block;
+    const uint8_t* column = s.lastColumn;
     uint16_t* out = s.mtfSymbols;
     int32_t written = 0;
     int32_t pendingZeros = 0;
 
     for (int32_t i = 0; i < n; ++i) {
-        if (i + kPrefetchDistance < n) {
+        if (!kFromColumn && i + kPrefetchDistance < n) {
             // Rotation 0's predecessor wraps round; its entry -1 is fetched
             // instead, as an address only.
             __builtin_prefetch(reinterpret_cast<const char*>(block) +
                                2 * (static_cast<intptr_t>(sortIndex[i + kPrefetchDistance]) - 1));
         }
-        int32_t j = static_cast<int32_t>(sortIndex[i]) - 1;
-        if (j < 0) j += n;
-        const uint8_t symbol = symbolIndex[block[j] >> 8];
+        uint8_t symbol;
+        if constexpr (kFromColumn) {
+            symbol = symbolIndex[column[i]];
+        } else {
+            int32_t j = static_cast<int32_t>(sortIndex[i]) - 1;
+            if (j < 0) j += n;
+            symbol = symbolIndex[block[j] >> 8];
+        }
         if (symbol == front) {
             pendingZeros++;
             continue;
@@ -127,6 +137,17 @@ void moveToFrontCode(CompressState& s) {
     // Entries above endOfBlock are left as they were, like those of
     // symbolIndex for values not in use.
     std::memcpy(s.mtfFrequencies, frequencies, sizeof(int32_t) * static_cast<size_t>(endOfBlock + 1));
+}
+
+}  // namespace
+
+void moveToFrontCode(CompressState& s) {
+    buildSymbolIndex(s);
+    if (s.lastColumn != nullptr) {
+        codeSymbols<true>(s);
+    } else {
+        codeSymbols<false>(s);
+    }
 }
 
 }  // namespace qvek2
