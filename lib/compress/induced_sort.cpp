@@ -85,6 +85,26 @@ inline void forEachLmsPosition(const Char* text, int32_t n, Visit visit) {
     }
 }
 
+// The LMS positions, right to left, into list (room for m + 1 entries; at
+// most (n + 1) / 2 are needed). Written without a branch: each position is
+// stored, and the count moves on only past an LMS one.
+template <typename Char>
+int32_t listLmsPositions(const Char* text, int32_t n, int32_t* list) {
+    uint32_t nextIsS = 0;
+    Char next = text[n - 1];
+    int32_t m = 0;
+    for (int32_t i = n - 2; i >= 0; --i) {
+        const Char here = text[i];
+        const uint32_t isS =
+            static_cast<uint32_t>(here < next) | (static_cast<uint32_t>(here == next) & nextIsS);
+        list[m] = i + 1;
+        m += static_cast<int32_t>(nextIsS > isS);
+        nextIsS = isS;
+        next = here;
+    }
+    return m;
+}
+
 template <typename Char>
 void countSymbols(const Char* text, int32_t n, int32_t* counts, int32_t alphabet) {
     std::fill(counts, counts + alphabet, 0);
@@ -203,14 +223,30 @@ int32_t sortLmsSuffixes(const Char* text, int32_t* sa, int32_t n, int32_t alphab
                                                    : Buckets{nullptr, scratch};
     if (b.counts != nullptr) countSymbols(text, n, b.counts, alphabet);
 
+    // Where the scratch area has room beyond the bucket tables, the LMS
+    // positions are listed once for steps 1 and 3: finding them is a
+    // comparison per position whose outcome no predictor guesses, and
+    // skipping the others costs a mispredicted branch for about every third.
+    const int32_t tableWords = b.counts != nullptr ? 2 * alphabet : alphabet;
+    int32_t* const lms =
+        scratchWords - tableWords >= n / 2 + 2 ? scratch + tableWords : nullptr;
+
     // Step 1: LMS positions at their bucket ends, found right to left.
     std::fill(sa, sa + n, 0);
     loadBounds(text, n, b, alphabet, true);
     int32_t m = 0;
-    forEachLmsPosition(text, n, [&](int32_t p) {
-        sa[--b.bounds[text[p]]] = p;
-        ++m;
-    });
+    if (lms != nullptr) {
+        m = listLmsPositions(text, n, lms);
+        for (int32_t k = 0; k < m; ++k) {
+            const int32_t p = lms[k];
+            sa[--b.bounds[text[p]]] = p;
+        }
+    } else {
+        forEachLmsPosition(text, n, [&](int32_t p) {
+            sa[--b.bounds[text[p]]] = p;
+            ++m;
+        });
+    }
     if (m == 0) return 0;  // a non-increasing string: induction alone sorts it
 
     // Step 2.
@@ -229,10 +265,15 @@ int32_t sortLmsSuffixes(const Char* text, int32_t* sa, int32_t n, int32_t alphab
     std::fill(sa + m, sa + n, 0);
     {
         int32_t next = n + 1;  // one past the next LMS position to the right
-        forEachLmsPosition(text, n, [&](int32_t p) {
+        auto record = [&](int32_t p) {
             sa[m + (p >> 1)] = next - p;  // length of [p, next] inclusive
             next = p + 1;
-        });
+        };
+        if (lms != nullptr) {
+            for (int32_t x = 0; x < m; ++x) record(lms[x]);
+        } else {
+            forEachLmsPosition(text, n, record);
+        }
     }
     int32_t names = 0;
     {
@@ -274,10 +315,24 @@ int32_t sortLmsSuffixes(const Char* text, int32_t* sa, int32_t n, int32_t alphab
         for (int32_t i = 0; i < m; ++i) sa[reduced[i]] = i;
     }
 
-    // Back from ranks of names to LMS positions.
+    // Back from ranks of names to LMS positions, listed without a branch
+    // over the names, which are spent: every position is stored at the slot
+    // below the last LMS one. Once all are in, the stores go to the word
+    // below the list, sa[n - m - 1], which is at or above sa[m] (there are
+    // at most (n - 1) / 2 LMS positions) and so clear of the ranks.
     {
+        uint32_t nextIsS = 0;
+        Char next = text[n - 1];
         int32_t j = m;
-        forEachLmsPosition(text, n, [&](int32_t p) { reduced[--j] = p; });
+        for (int32_t i = n - 2; i >= 0; --i) {
+            const Char here = text[i];
+            const uint32_t isS = static_cast<uint32_t>(here < next) |
+                                 (static_cast<uint32_t>(here == next) & nextIsS);
+            reduced[j - 1] = i + 1;
+            j -= static_cast<int32_t>(nextIsS > isS);
+            nextIsS = isS;
+            next = here;
+        }
     }
     for (int32_t i = 0; i < m; ++i) sa[i] = reduced[sa[i]];
     return m;
