@@ -254,9 +254,14 @@ int32_t sortLmsSuffixes(const Char* text, int32_t* sa, int32_t n, int32_t alphab
     induceS<Char, false>(text, sa, n, b, alphabet);
 
     // Only the LMS suffixes are left, complemented, in substring order.
+    // Packed without a branch (every entry is stored, the count moves on
+    // past the wanted ones): the stores never pass the reads, and what lands
+    // above sa[m] is cleared below.
     int32_t k = 0;
     for (int32_t i = 0; i < n; ++i) {
-        if (sa[i] < 0) sa[k++] = ~sa[i];
+        const int32_t entry = sa[i];
+        sa[k] = ~entry;
+        k += static_cast<int32_t>(entry < 0);
     }
 
     // Step 3: each LMS position p records its substring's length at
@@ -305,8 +310,12 @@ int32_t sortLmsSuffixes(const Char* text, int32_t* sa, int32_t n, int32_t alphab
 
     // The string of names, in text order, packed into sa[n - m, n).
     int32_t* const reduced = sa + n - m;
+    // Also without a branch: the last store of a free slot may land on
+    // sa[n - m - 1], which is at or above sa[m] and unused from here on.
     for (int32_t i = n - 1, j = n - 1; i >= m; --i) {
-        if (sa[i] != 0) sa[j--] = sa[i] - 1;
+        const int32_t entry = sa[i];
+        sa[j] = entry - 1;
+        j -= static_cast<int32_t>(entry != 0);
     }
 
     if (names < m) {
