@@ -107,8 +107,25 @@ int32_t listLmsPositions(const Char* text, int32_t n, int32_t* list) {
 
 template <typename Char>
 void countSymbols(const Char* text, int32_t n, int32_t* counts, int32_t alphabet) {
-    std::fill(counts, counts + alphabet, 0);
-    for (int32_t i = 0; i < n; ++i) ++counts[text[i]];
+    if constexpr (sizeof(Char) == 1) {
+        // Bytes come in runs, and one table would make each count wait for
+        // the store of the one before; four tables keep four chains apart.
+        int32_t partial[4][256] = {};
+        int32_t i = 0;
+        for (; i + 4 <= n; i += 4) {
+            ++partial[0][text[i]];
+            ++partial[1][text[i + 1]];
+            ++partial[2][text[i + 2]];
+            ++partial[3][text[i + 3]];
+        }
+        for (; i < n; ++i) ++partial[0][text[i]];
+        for (int32_t c = 0; c < alphabet; ++c) {
+            counts[c] = partial[0][c] + partial[1][c] + partial[2][c] + partial[3][c];
+        }
+    } else {
+        std::fill(counts, counts + alphabet, 0);
+        for (int32_t i = 0; i < n; ++i) ++counts[text[i]];
+    }
 }
 
 // Fills b.bounds with bucket starts (ends == false) or ends (ends == true).
@@ -218,16 +235,13 @@ void suffixSort(const Char* text, int32_t* sa, int32_t n, int32_t alphabet, int3
 // suffixes in sorted order in sa[0..m). Returns m.
 template <typename Char>
 int32_t sortLmsSuffixes(const Char* text, int32_t* sa, int32_t n, int32_t alphabet,
-                        int32_t* scratch, int32_t scratchWords) {
-    const Buckets b = scratchWords >= 2 * alphabet ? Buckets{scratch, scratch + alphabet}
-                                                   : Buckets{nullptr, scratch};
-    if (b.counts != nullptr) countSymbols(text, n, b.counts, alphabet);
+                        const Buckets& b, int32_t* scratch, int32_t scratchWords) {
 
     // Where the scratch area has room beyond the bucket tables, the LMS
     // positions are listed once for steps 1 and 3: finding them is a
     // comparison per position whose outcome no predictor guesses, and
     // skipping the others costs a mispredicted branch for about every third.
-    const int32_t tableWords = b.counts != nullptr ? 2 * alphabet : alphabet;
+    const auto tableWords = static_cast<int32_t>(b.bounds - scratch) + alphabet;
     int32_t* const lms =
         scratchWords - tableWords >= n / 2 + 2 ? scratch + tableWords : nullptr;
 
@@ -357,13 +371,19 @@ void suffixSort(const Char* text, int32_t* sa, int32_t n, int32_t alphabet, int3
         if (column != nullptr) column[0] = static_cast<uint8_t>(text[0]);
         return;
     }
-    const int32_t m = sortLmsSuffixes(text, sa, n, alphabet, scratch, scratchWords);
+    // A small alphabet's counts stay on the stack, out of the scratch area
+    // that the recursion reuses, so they are taken once per level.
+    int32_t smallCounts[256];
+    const bool countsOnStack = alphabet <= 256;
+    const Buckets b = countsOnStack ? Buckets{smallCounts, scratch}
+                      : scratchWords >= 2 * alphabet ? Buckets{scratch, scratch + alphabet}
+                                                     : Buckets{nullptr, scratch};
+    if (b.counts != nullptr) countSymbols(text, n, b.counts, alphabet);
+    const int32_t m = sortLmsSuffixes(text, sa, n, alphabet, b, scratch, scratchWords);
 
     // Step 4: the sorted LMS suffixes to their bucket ends, the last first,
     // so that each moves up (or stays) and never over one still to move.
-    const Buckets b = scratchWords >= 2 * alphabet ? Buckets{scratch, scratch + alphabet}
-                                                   : Buckets{nullptr, scratch};
-    if (b.counts != nullptr) countSymbols(text, n, b.counts, alphabet);
+    if (b.counts != nullptr && !countsOnStack) countSymbols(text, n, b.counts, alphabet);
     loadBounds(text, n, b, alphabet, true);
     std::fill(sa + m, sa + n, 0);
     for (int32_t i = m - 1; i >= 0; --i) {
