@@ -2,16 +2,19 @@
 // runs of four equal bytes plus a count, and folds every delivered byte into
 // the block CRC, for as long as the caller's output room lasts.
 //
-// One routine serves both memory modes (the walk step is a policy) and both
-// kinds of block (de-randomisation is a compile-time switch, so the common
-// non-randomised loop carries no test for it). All of the walk's state sits in
-// locals for the call and goes back to the record on return.
+// Fast mode walks the whole block at once into the byte area beside its
+// links (fast_walk.cpp) and expands the runs from there. Small mode has no
+// such area and walks step by step as room allows: one routine with the walk
+// step as a policy and de-randomisation as a compile-time switch, so the
+// common non-randomised loop carries no test for it. All of the walk's state
+// sits in locals for the call and goes back to the record on return.
 //
-// The walk yields n + 1 bytes: the block's n bytes and one more (the walk has
-// come round to the start) whose only use is to end the last run. The loop
-// never takes a byte once walkSteps is n + 1; a block whose last four bytes are
-// equal has no byte left for their count, and is delivered as those four bytes
-// and flagged as damaged instead of stepping past the end.
+// The step-by-step walk yields n + 1 bytes: the block's n bytes and one more
+// (the walk has come round to the start) whose only use is to end the last
+// run. The loop never takes a byte once walkSteps is n + 1; a block whose
+// last four bytes are equal has no byte left for their count, and is
+// delivered as those four bytes and flagged as damaged instead of stepping
+// past the end. Fast mode's expansion does the same from the walked bytes.
 #include <algorithm>
 
 #include "crc32.h"
