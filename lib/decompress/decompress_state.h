@@ -27,6 +27,7 @@
 #ifndef QVEK2_DECOMPRESS_STATE_H
 #define QVEK2_DECOMPRESS_STATE_H
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 
@@ -263,6 +264,21 @@ struct BitReader {
     }
     // Consumes width bits (1..20) that window() has shown to be there.
     void skip(int32_t width) {
+        // With three bytes at hand, the bytes the width needs beyond the
+        // buffer (none to three) are taken at once rather than in a loop
+        // whose count the code lengths make unpredictable.
+        if (available >= 3) [[likely]] {
+            const int32_t need = std::max(0, (width - count + 7) >> 3);
+            const uint64_t wide = (static_cast<uint64_t>(buffer) << 24) |
+                                  (static_cast<uint32_t>(next[0]) << 16) |
+                                  (static_cast<uint32_t>(next[1]) << 8) | next[2];
+            buffer = static_cast<uint32_t>(wide >> (24 - 8 * need));
+            next += need;
+            available -= static_cast<uint32_t>(need);
+            consumed += static_cast<uint32_t>(need);
+            count += 8 * need - width;
+            return;
+        }
         while (count < width) {
             buffer = (buffer << 8) | *next;
             ++next;
