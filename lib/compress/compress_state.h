@@ -170,7 +170,8 @@ void streamTrailerBytes(uint32_t combinedCRC, uint8_t (&bytes)[kStreamTrailerByt
 
 // ---- sorting (sort_driver.cpp, main_sort.cpp, fallback_sort.cpp) -----------
 // Sorts the rotations of block[0..blockLength) into sortIndex, sets
-// primaryIndex; afterwards every block entry holds its byte in its high 8 bits.
+// primaryIndex and lastColumn; afterwards every block entry holds its byte in
+// its high 8 bits.
 void sortRotations(CompressState& s);
 
 // Linear-time sort by induction over the block's least rotation
