@@ -29,6 +29,12 @@ trap 'rm -rf "$work"' EXIT INT TERM
 
 now() { date +%s.%N; }
 
+# The tool uses every core unless told otherwise; builds from before the
+# parallel engines have no --threads and run on one anyway.
+one_worker() {
+    if "$1/tool/qvek2" --threads=1 -c </dev/null >/dev/null 2>&1; then echo --threads=1; fi
+}
+
 # Prints "seconds" for: command (a filter) < input > output
 timed() {
     cmd=$1 input=$2 output=$3
@@ -60,7 +66,7 @@ for input in "$text" "$large"; do
     for b in $baseline "$build"; do
         label="qvek2 -9"
         [ "$b" = "$build" ] || label="qvek2 -9 (before)"
-        q=$(timed "'$b/tool/qvek2' -9" "$input" "$work/p.qv2")
+        q=$(timed "'$b/tool/qvek2' $(one_worker "$b") -9" "$input" "$work/p.qv2")
         row "$label" "$size" "$q" "$gz" ""
     done
     echo "  decompression                                  (x xz -d)"
@@ -70,7 +76,7 @@ for input in "$text" "$large"; do
         label="qvek2 -d"
         [ "$b" = "$build" ] || label="qvek2 -d (before)"
         "$b/tool/qvek2" -9 <"$input" >"$work/p.qv2"
-        qd=$(timed "'$b/tool/qvek2' -d" "$work/p.qv2" "$work/u")
+        qd=$(timed "'$b/tool/qvek2' $(one_worker "$b") -d" "$work/p.qv2" "$work/u")
         cmp -s "$work/u" "$input" || { echo "speed_bench: qvek2 did not restore the input" >&2; exit 1; }
         row "$label" "$size" "$qd" "$xzd" ""
     done

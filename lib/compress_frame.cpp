@@ -68,27 +68,49 @@ void flushRun(CompressState& s) {
     resetRun(s);
 }
 
-// The run-length stage for one byte. Runs of one are by far the commonest
-// case in ordinary data, so a pending single byte goes straight to the block.
-inline void addByteToRun(CompressState& s, uint8_t x) {
-    if (x != s.runByte) {
-        if (s.runLength == 1) {
-            const auto pending = static_cast<uint8_t>(s.runByte);
-            s.inUse[pending] = true;
-            s.block[s.blockLength++] = pending;
-            s.runByte = x;
-            return;
+// The run-length stage over the bytes from next to end, while the block has
+// room, with the run and the block length in registers (stores into the
+// block could alias the record's fields, which would then be reloaded for
+// every byte); returns where it stopped. The capacity test comes before each
+// byte because one byte may add up to five entries. The serial frame marks
+// the bytes in use as it goes; the parallel one leaves that to the workers.
+template <bool kMarkInUse>
+const uint8_t* addBytesToRuns(CompressState& s, const uint8_t* next, const uint8_t* const end) {
+    uint16_t* const block = s.block;
+    bool* const inUse = s.inUse;
+    const int32_t capacity = s.blockCapacity;
+    uint32_t runByte = s.runByte;
+    int32_t runLength = s.runLength;
+    int32_t length = s.blockLength;
+    while (next != end && length < capacity) {
+        const uint32_t x = *next++;
+        if (x == runByte && runLength < 255) {
+            ++runLength;
+            continue;
         }
-        if (s.runByte < kNoRun) writeRunToBlock(s);
-        s.runByte = x;
-        s.runLength = 1;
-    } else if (s.runLength == 255) {
-        writeRunToBlock(s);
-        s.runByte = x;
-        s.runLength = 1;
-    } else {
-        s.runLength += 1;
+        if (runLength == 1) {
+            block[length++] = static_cast<uint16_t>(runByte);
+            if constexpr (kMarkInUse) inUse[runByte] = true;
+        } else if (runLength > 1) {
+            const auto byte = static_cast<uint16_t>(runByte);
+            if constexpr (kMarkInUse) inUse[runByte] = true;
+            if (runLength <= 3) {
+                for (int32_t i = 0; i < runLength; ++i) block[length + i] = byte;
+                length += runLength;
+            } else {
+                block[length] = block[length + 1] = block[length + 2] = block[length + 3] = byte;
+                block[length + 4] = static_cast<uint16_t>(runLength - 4);
+                if constexpr (kMarkInUse) inUse[runLength - 4] = true;
+                length += 5;
+            }
+        }
+        runByte = x;
+        runLength = 1;
     }
+    s.runByte = runByte;
+    s.runLength = runLength;
+    s.blockLength = length;
+    return next;
 }
 
 // Takes input while the block has room; the capacity test comes before each
@@ -108,7 +130,7 @@ bool takeInput(CompressState& s) {
     const uint8_t* next = strm.nextInput;
     const uint8_t* const start = next;
     const uint8_t* const end = next + available;
-    while (next != end && s.blockLength < s.blockCapacity) addByteToRun(s, *next++);
+    next = addBytesToRuns<true>(s, next, end);
     const auto taken = static_cast<uint32_t>(next - start);
     const auto pendingAfter = static_cast<size_t>(runIsEmpty(s) ? 0 : s.runLength);
     const size_t settled = pendingBefore + taken - pendingAfter;
@@ -178,36 +200,7 @@ bool feedInput(CompressState& s) {
     const uint8_t* next = strm.nextInput;
     const uint8_t* const start = next;
     const uint8_t* const end = next + available;
-    uint16_t* const block = s.block;
-    const int32_t capacity = s.blockCapacity;
-    uint32_t runByte = s.runByte;
-    int32_t runLength = s.runLength;
-    int32_t length = s.blockLength;
-    while (next != end && length < capacity) {
-        const uint32_t x = *next++;
-        if (x == runByte && runLength < 255) {
-            ++runLength;
-            continue;
-        }
-        if (runLength == 1) {
-            block[length++] = static_cast<uint16_t>(runByte);
-        } else if (runLength > 1) {
-            const auto byte = static_cast<uint16_t>(runByte);
-            if (runLength <= 3) {
-                for (int32_t i = 0; i < runLength; ++i) block[length + i] = byte;
-                length += runLength;
-            } else {
-                block[length] = block[length + 1] = block[length + 2] = block[length + 3] = byte;
-                block[length + 4] = static_cast<uint16_t>(runLength - 4);
-                length += 5;
-            }
-        }
-        runByte = x;
-        runLength = 1;
-    }
-    s.runByte = runByte;
-    s.runLength = runLength;
-    s.blockLength = length;
+    next = addBytesToRuns<false>(s, next, end);
     const auto taken = static_cast<uint32_t>(next - start);
     strm.nextInput = next;
     strm.inputAvailable -= taken;

@@ -352,6 +352,81 @@ TEST(DamagedBlocks, FourEqualBytesWithoutCountAreRejectedAfterDelivery) {
     }
 }
 
+// The forward walk over a last column that need not come from any block:
+// from the primary position round its cycle, as often as it takes to give n
+// bytes. Columns that are not a block's make links in several cycles.
+Bytes walkOfColumn(const Bytes& last, uint32_t primary) {
+    const size_t n = last.size();
+    std::array<uint32_t, 257> start{};
+    for (uint8_t b : last) ++start[b + 1u];
+    for (int b = 0; b < 256; ++b) start[b + 1u] += start[b];
+    std::array<uint32_t, 256> next{};
+    std::copy(start.begin(), start.end() - 1, next.begin());
+    std::vector<uint32_t> forward(n);  // inverse of the backward links
+    Bytes first(n);
+    for (size_t i = 0; i < n; ++i) {
+        const uint32_t target = next[last[i]]++;
+        forward[target] = static_cast<uint32_t>(i);
+        first[target] = last[i];
+    }
+    Bytes walked(n);
+    uint32_t x = primary;
+    for (size_t j = 0; j < n; ++j) {
+        walked[j] = first[x];
+        x = forward[x];
+    }
+    return walked;
+}
+
+// Whatever the last column, both modes deliver the bytes of that walk, run
+// expanded; the stored CRC is made to match them, so a wrong byte shows.
+TEST(DamagedBlocks, LastColumnsOfNoBlockWalkAlikeInBothModes) {
+    struct Column {
+        Bytes last;
+        uint32_t primary;
+        bool randomised;
+    };
+    std::vector<Column> columns = {
+        {bytesOf("ab"), 0, false},      // two cycles of one position
+        {bytesOf("ab"), 1, false},
+        {bytesOf("aabbab"), 4, false},
+        {bytesOf("cabcab"), 2, true},
+    };
+    uint32_t seed = 12345;
+    auto random = [&]() {
+        seed = seed * 1103515245u + 12345u;
+        return seed >> 8;
+    };
+    // Short columns over a few values, then long ones (many cycles, and long
+    // enough for the walk's segments); the last fills a level-1 block.
+    for (uint32_t n : {3u, 7u, 50u, 333u, 4096u, 70000u, 100000u}) {
+        for (uint32_t alphabet : {2u, 5u, 200u}) {
+            Bytes last(n);
+            for (auto& b : last) b = static_cast<uint8_t>('a' + random() % alphabet);
+            columns.push_back({last, random() % n, alphabet == 5u});
+        }
+    }
+    for (const Column& c : columns) {
+        SCOPED_TRACE(::testing::Message() << "n " << c.last.size() << " primary " << c.primary);
+        Bytes walked = walkOfColumn(c.last, c.primary);
+        if (c.randomised) walked = streamwriter::randomise(walked);
+        const Bytes delivered = streamwriter::runLengthDecode(walked);
+        BlockFields f;
+        for (uint8_t b : c.last) f.inUse[b] = true;
+        f.symbols = streamwriter::moveToFrontSymbols(c.last, f.inUse);
+        f.primaryIndex = c.primary;
+        f.randomised = c.randomised;
+        f.blockCrc = streamwriter::crcOf(delivered);
+        const Bytes stream = streamOf(f);
+        for (int small : {0, 1}) {
+            for (size_t piece : {size_t{0}, size_t{777}}) {
+                auto r = decompress(stream, small, 0, piece);
+                EXPECT_EQ(r.output, delivered) << "small " << small << " piece " << piece;
+            }
+        }
+    }
+}
+
 // A wrong stored block CRC is reported only once every byte of the block has
 // been delivered; a wrong combined CRC once every block has.
 TEST(DamagedBlocks, CrcMismatchesComeAfterTheBytes) {

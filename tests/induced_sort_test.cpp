@@ -82,8 +82,9 @@ public:
         const int32_t workWords = 100000 * fast_.level + kSortOvershoot;
         fast_.load(bytes, n, 0x5A5A5A5Au);
         const std::vector<uint32_t> before(fast_.workArray2.begin(), fast_.workArray2.end());
-        const bool accepted =
-            sortDistinctRotations(fast_.workArray1.data(), fast_.workArray2.data(), workWords, n);
+        const uint8_t* column = nullptr;
+        const bool accepted = sortDistinctRotations(fast_.workArray1.data(), fast_.workArray2.data(),
+                                                    workWords, n, &column);
         ASSERT_EQ(accepted, !hasEqualRotations(bytes, n));
         if (!accepted) {
             // Declined blocks go to the existing sorts as they were.
@@ -100,6 +101,13 @@ public:
         // bits in the low ones.
         for (int32_t i = 0; i < n; ++i) {
             ASSERT_EQ(fast_.block()[i] >> 8, bytes[i]) << "block[" << i << "]";
+        }
+        // The last column, which move-to-front coding reads instead of the
+        // block: the byte before each rotation in sorted order.
+        ASSERT_NE(column, nullptr);
+        for (int32_t k = 0; k < n; ++k) {
+            const uint32_t p = existing_.workArray1[k];
+            ASSERT_EQ(column[k], bytes[p == 0 ? n - 1 : p - 1]) << "lastColumn[" << k << "]";
         }
     }
 

@@ -27,6 +27,11 @@
 //                                tables of each level of its recursion
 //     outputBytes uint8[..]      from byte 2n on, after sorting: the block's
 //                                compressed bytes
+//     lastColumn  uint8[n]       induced sort: the last n bytes of the array,
+//                                the byte before each rotation in sorted
+//                                order, read by move-to-front coding before
+//                                any coded byte beyond the block header is
+//                                written
 //
 // The block never holds more than B - 14 entries, so block + overshoot +
 // rankCache (2n + 68 entries) always fit.
@@ -80,6 +85,9 @@ struct CompressState {
     uint16_t* block;
     uint16_t* mtfSymbols;
     uint8_t* outputBytes;
+    // The byte before each rotation, in sorted order, where the sort left it
+    // (the induced sort does); nullptr: move-to-front reads it from block.
+    const uint8_t* lastColumn;
 
     int32_t workFactor;
 
@@ -162,16 +170,20 @@ void streamTrailerBytes(uint32_t combinedCRC, uint8_t (&bytes)[kStreamTrailerByt
 
 // ---- sorting (sort_driver.cpp, main_sort.cpp, fallback_sort.cpp) -----------
 // Sorts the rotations of block[0..blockLength) into sortIndex, sets
-// primaryIndex; afterwards every block entry holds its byte in its high 8 bits.
+// primaryIndex and lastColumn; afterwards every block entry holds its byte in
+// its high 8 bits.
 void sortRotations(CompressState& s);
 
 // Linear-time sort by induction over the block's least rotation
 // (induced_sort.cpp). Returns false, leaving everything as it was, when two
 // rotations are equal; otherwise leaves the state sortRotations promises
 // except primaryIndex. Uses all of workArray2 (workWords 32-bit words) as
-// scratch space beyond the block's packed bytes.
+// scratch space beyond the block's packed bytes. Given lastColumn, also
+// leaves the block's last column in the last n bytes of workArray2 and
+// points *lastColumn at it.
 [[nodiscard]] bool sortDistinctRotations(uint32_t* sortIndex, uint32_t* workArray2,
-                                         int32_t workWords, int32_t n);
+                                         int32_t workWords, int32_t n,
+                                         const uint8_t** lastColumn = nullptr);
 
 // Main sort for blocks of at least 10000 entries. On return either sortIndex
 // is sorted or workBudget < 0 (sortIndex is garbage, bytes still in the high

@@ -55,10 +55,12 @@ struct Buckets {
 // the second-level cache.
 constexpr int32_t kPrefetchDistance = 32;
 
-template <typename Char>
+template <typename Char, bool kComplementedToo = false>
 inline void prefetchPredecessor(const Char* text, const int32_t* sa, int32_t i, int32_t n) {
     if (static_cast<uint32_t>(i) < static_cast<uint32_t>(n)) {
-        const int32_t p = sa[i];
+        int32_t p = sa[i];
+        // The last column's pass reads through complemented entries too.
+        if constexpr (kComplementedToo) p ^= p >> 31;
         // Address arithmetic only: empty and complemented entries fetch a
         // harmless address and are never read through.
         __builtin_prefetch(reinterpret_cast<const char*>(text) +
@@ -83,10 +85,47 @@ inline void forEachLmsPosition(const Char* text, int32_t n, Visit visit) {
     }
 }
 
+// The LMS positions, right to left, into list (room for m + 1 entries; at
+// most (n + 1) / 2 are needed). Written without a branch: each position is
+// stored, and the count moves on only past an LMS one.
+template <typename Char>
+int32_t listLmsPositions(const Char* text, int32_t n, int32_t* list) {
+    uint32_t nextIsS = 0;
+    Char next = text[n - 1];
+    int32_t m = 0;
+    for (int32_t i = n - 2; i >= 0; --i) {
+        const Char here = text[i];
+        const uint32_t isS =
+            static_cast<uint32_t>(here < next) | (static_cast<uint32_t>(here == next) & nextIsS);
+        list[m] = i + 1;
+        m += static_cast<int32_t>(nextIsS > isS);
+        nextIsS = isS;
+        next = here;
+    }
+    return m;
+}
+
 template <typename Char>
 void countSymbols(const Char* text, int32_t n, int32_t* counts, int32_t alphabet) {
-    std::fill(counts, counts + alphabet, 0);
-    for (int32_t i = 0; i < n; ++i) ++counts[text[i]];
+    if constexpr (sizeof(Char) == 1) {
+        // Bytes come in runs, and one table would make each count wait for
+        // the store of the one before; four tables keep four chains apart.
+        int32_t partial[4][256] = {};
+        int32_t i = 0;
+        for (; i + 4 <= n; i += 4) {
+            ++partial[0][text[i]];
+            ++partial[1][text[i + 1]];
+            ++partial[2][text[i + 2]];
+            ++partial[3][text[i + 3]];
+        }
+        for (; i < n; ++i) ++partial[0][text[i]];
+        for (int32_t c = 0; c < alphabet; ++c) {
+            counts[c] = partial[0][c] + partial[1][c] + partial[2][c] + partial[3][c];
+        }
+    } else {
+        std::fill(counts, counts + alphabet, 0);
+        for (int32_t i = 0; i < n; ++i) ++counts[text[i]];
+    }
 }
 
 // Fills b.bounds with bucket starts (ends == false) or ends (ends == true).
@@ -149,16 +188,24 @@ void induceL(const Char* text, int32_t* sa, int32_t n, const Buckets& b, int32_t
 // (complemented); otherwise complemented entries are restored and every
 // entry ends as its suffix.
 template <typename Char, bool keepAll>
-void induceS(const Char* text, int32_t* sa, int32_t n, const Buckets& b, int32_t alphabet) {
+void induceS(const Char* text, int32_t* sa, int32_t n, const Buckets& b, int32_t alphabet,
+             uint8_t* column = nullptr) {
     loadBounds(text, n, b, alphabet, true);
     int32_t* const bounds = b.bounds;
     for (int32_t i = n - 1; i >= 0; --i) {
-        prefetchPredecessor(text, sa, i - kPrefetchDistance, n);
+        if (keepAll && column != nullptr) {
+            prefetchPredecessor<Char, true>(text, sa, i - kPrefetchDistance, n);
+        } else {
+            prefetchPredecessor(text, sa, i - kPrefetchDistance, n);
+        }
         int32_t j = sa[i];
         if (j > 0) {
             if constexpr (!keepAll) sa[i] = 0;
             --j;
             const Char c = text[j];
+            if constexpr (keepAll) {
+                if (column != nullptr) column[i] = static_cast<uint8_t>(c);
+            }
             // Suffix 0 has no predecessor and compares its own first symbol:
             // kept complemented in the final pass, so that the restore below
             // yields it, and as 0 (nothing to induce, not an LMS suffix) in
@@ -169,31 +216,51 @@ void induceS(const Char* text, int32_t* sa, int32_t n, const Buckets& b, int32_t
             sa[--bounds[c]] = j ^ -marked;
         } else if constexpr (keepAll) {
             sa[i] = ~j;
+            // Every entry is final once this pass reaches it, so the byte
+            // before it is the last column's; the entries that induce have
+            // just read theirs.
+            if (column != nullptr) {
+                const int32_t q = ~j;
+                column[i] = static_cast<uint8_t>(text[q > 0 ? q - 1 : n - 1]);
+            }
         }
     }
 }
 
 template <typename Char>
 void suffixSort(const Char* text, int32_t* sa, int32_t n, int32_t alphabet, int32_t* scratch,
-                int32_t scratchWords);
+                int32_t scratchWords, uint8_t* column = nullptr);
 
 // Steps 1-3: sorts the LMS substrings, names them, and leaves the LMS
 // suffixes in sorted order in sa[0..m). Returns m.
 template <typename Char>
 int32_t sortLmsSuffixes(const Char* text, int32_t* sa, int32_t n, int32_t alphabet,
-                        int32_t* scratch, int32_t scratchWords) {
-    const Buckets b = scratchWords >= 2 * alphabet ? Buckets{scratch, scratch + alphabet}
-                                                   : Buckets{nullptr, scratch};
-    if (b.counts != nullptr) countSymbols(text, n, b.counts, alphabet);
+                        const Buckets& b, int32_t* scratch, int32_t scratchWords) {
+
+    // Where the scratch area has room beyond the bucket tables, the LMS
+    // positions are listed once for steps 1 and 3: finding them is a
+    // comparison per position whose outcome no predictor guesses, and
+    // skipping the others costs a mispredicted branch for about every third.
+    const auto tableWords = static_cast<int32_t>(b.bounds - scratch) + alphabet;
+    int32_t* const lms =
+        scratchWords - tableWords >= n / 2 + 2 ? scratch + tableWords : nullptr;
 
     // Step 1: LMS positions at their bucket ends, found right to left.
     std::fill(sa, sa + n, 0);
     loadBounds(text, n, b, alphabet, true);
     int32_t m = 0;
-    forEachLmsPosition(text, n, [&](int32_t p) {
-        sa[--b.bounds[text[p]]] = p;
-        ++m;
-    });
+    if (lms != nullptr) {
+        m = listLmsPositions(text, n, lms);
+        for (int32_t k = 0; k < m; ++k) {
+            const int32_t p = lms[k];
+            sa[--b.bounds[text[p]]] = p;
+        }
+    } else {
+        forEachLmsPosition(text, n, [&](int32_t p) {
+            sa[--b.bounds[text[p]]] = p;
+            ++m;
+        });
+    }
     if (m == 0) return 0;  // a non-increasing string: induction alone sorts it
 
     // Step 2.
@@ -201,9 +268,14 @@ int32_t sortLmsSuffixes(const Char* text, int32_t* sa, int32_t n, int32_t alphab
     induceS<Char, false>(text, sa, n, b, alphabet);
 
     // Only the LMS suffixes are left, complemented, in substring order.
+    // Packed without a branch (every entry is stored, the count moves on
+    // past the wanted ones): the stores never pass the reads, and what lands
+    // above sa[m] is cleared below.
     int32_t k = 0;
     for (int32_t i = 0; i < n; ++i) {
-        if (sa[i] < 0) sa[k++] = ~sa[i];
+        const int32_t entry = sa[i];
+        sa[k] = ~entry;
+        k += static_cast<int32_t>(entry < 0);
     }
 
     // Step 3: each LMS position p records its substring's length at
@@ -212,10 +284,15 @@ int32_t sortLmsSuffixes(const Char* text, int32_t* sa, int32_t n, int32_t alphab
     std::fill(sa + m, sa + n, 0);
     {
         int32_t next = n + 1;  // one past the next LMS position to the right
-        forEachLmsPosition(text, n, [&](int32_t p) {
+        auto record = [&](int32_t p) {
             sa[m + (p >> 1)] = next - p;  // length of [p, next] inclusive
             next = p + 1;
-        });
+        };
+        if (lms != nullptr) {
+            for (int32_t x = 0; x < m; ++x) record(lms[x]);
+        } else {
+            forEachLmsPosition(text, n, record);
+        }
     }
     int32_t names = 0;
     {
@@ -247,8 +324,12 @@ int32_t sortLmsSuffixes(const Char* text, int32_t* sa, int32_t n, int32_t alphab
 
     // The string of names, in text order, packed into sa[n - m, n).
     int32_t* const reduced = sa + n - m;
+    // Also without a branch: the last store of a free slot may land on
+    // sa[n - m - 1], which is at or above sa[m] and unused from here on.
     for (int32_t i = n - 1, j = n - 1; i >= m; --i) {
-        if (sa[i] != 0) sa[j--] = sa[i] - 1;
+        const int32_t entry = sa[i];
+        sa[j] = entry - 1;
+        j -= static_cast<int32_t>(entry != 0);
     }
 
     if (names < m) {
@@ -257,29 +338,52 @@ int32_t sortLmsSuffixes(const Char* text, int32_t* sa, int32_t n, int32_t alphab
         for (int32_t i = 0; i < m; ++i) sa[reduced[i]] = i;
     }
 
-    // Back from ranks of names to LMS positions.
+    // Back from ranks of names to LMS positions, listed without a branch
+    // over the names, which are spent: every position is stored at the slot
+    // below the last LMS one. Once all are in, the stores go to the word
+    // below the list, sa[n - m - 1], which is at or above sa[m] (there are
+    // at most (n - 1) / 2 LMS positions) and so clear of the ranks.
     {
+        uint32_t nextIsS = 0;
+        Char next = text[n - 1];
         int32_t j = m;
-        forEachLmsPosition(text, n, [&](int32_t p) { reduced[--j] = p; });
+        for (int32_t i = n - 2; i >= 0; --i) {
+            const Char here = text[i];
+            const uint32_t isS = static_cast<uint32_t>(here < next) |
+                                 (static_cast<uint32_t>(here == next) & nextIsS);
+            reduced[j - 1] = i + 1;
+            j -= static_cast<int32_t>(nextIsS > isS);
+            nextIsS = isS;
+            next = here;
+        }
     }
     for (int32_t i = 0; i < m; ++i) sa[i] = reduced[sa[i]];
     return m;
 }
 
+// With column, also the byte before each suffix in sorted order (the string
+// being its own least rotation, the byte before suffix 0 is the last one).
 template <typename Char>
 void suffixSort(const Char* text, int32_t* sa, int32_t n, int32_t alphabet, int32_t* scratch,
-                int32_t scratchWords) {
+                int32_t scratchWords, uint8_t* column) {
     if (n == 1) {
         sa[0] = 0;
+        if (column != nullptr) column[0] = static_cast<uint8_t>(text[0]);
         return;
     }
-    const int32_t m = sortLmsSuffixes(text, sa, n, alphabet, scratch, scratchWords);
+    // A small alphabet's counts stay on the stack, out of the scratch area
+    // that the recursion reuses, so they are taken once per level.
+    int32_t smallCounts[256];
+    const bool countsOnStack = alphabet <= 256;
+    const Buckets b = countsOnStack ? Buckets{smallCounts, scratch}
+                      : scratchWords >= 2 * alphabet ? Buckets{scratch, scratch + alphabet}
+                                                     : Buckets{nullptr, scratch};
+    if (b.counts != nullptr) countSymbols(text, n, b.counts, alphabet);
+    const int32_t m = sortLmsSuffixes(text, sa, n, alphabet, b, scratch, scratchWords);
 
     // Step 4: the sorted LMS suffixes to their bucket ends, the last first,
     // so that each moves up (or stays) and never over one still to move.
-    const Buckets b = scratchWords >= 2 * alphabet ? Buckets{scratch, scratch + alphabet}
-                                                   : Buckets{nullptr, scratch};
-    if (b.counts != nullptr) countSymbols(text, n, b.counts, alphabet);
+    if (b.counts != nullptr && !countsOnStack) countSymbols(text, n, b.counts, alphabet);
     loadBounds(text, n, b, alphabet, true);
     std::fill(sa + m, sa + n, 0);
     for (int32_t i = m - 1; i >= 0; --i) {
@@ -288,7 +392,7 @@ void suffixSort(const Char* text, int32_t* sa, int32_t n, int32_t alphabet, int3
         sa[--b.bounds[text[p]]] = p;
     }
     induceL<Char, true>(text, sa, n, b, alphabet);
-    induceS<Char, true>(text, sa, n, b, alphabet);
+    induceS<Char, true>(text, sa, n, b, alphabet, column);
 }
 
 // Start of the least rotation, or -1 when two rotations are equal. Two
@@ -325,7 +429,7 @@ int32_t leastRotation(const uint16_t* block, int32_t n) {
 }  // namespace
 
 bool sortDistinctRotations(uint32_t* sortIndex, uint32_t* workArray2, int32_t workWords,
-                           int32_t n) {
+                           int32_t n, const uint8_t** lastColumn) {
     // The bucket tables of the string of names take up to half the block's
     // length in words (one per name); the compressor's arrays always leave
     // that much, so this only guards against smaller ones.
@@ -346,7 +450,13 @@ bool sortDistinctRotations(uint32_t* sortIndex, uint32_t* workArray2, int32_t wo
 
     int32_t* const scratch = reinterpret_cast<int32_t*>(workArray2) + textWords;
     int32_t* const sa = reinterpret_cast<int32_t*>(sortIndex);
-    suffixSort(text, sa, n, 256, scratch, scratchWords);
+    // The last column goes to the end of the array, clear of the packed
+    // bytes, of the bucket tables the final passes use, of the block once
+    // unpacked and of the coded block's header.
+    uint8_t* const column =
+        lastColumn != nullptr ? text + 4 * static_cast<size_t>(workWords) - static_cast<size_t>(n)
+                              : nullptr;
+    suffixSort(text, sa, n, 256, scratch, scratchWords, column);
 
     // Suffix starts of the turned block back to rotation starts.
     for (int32_t k = 0; k < n; ++k) {
@@ -354,6 +464,7 @@ bool sortDistinctRotations(uint32_t* sortIndex, uint32_t* workArray2, int32_t wo
         if (p >= n) p -= n;
         sortIndex[k] = static_cast<uint32_t>(p);
     }
+    if (lastColumn != nullptr) *lastColumn = column;
 
     // Unturn and unpack, last entry first: entry i (bytes 2i, 2i+1) is
     // written after every byte below 2i has been read.

@@ -6,6 +6,7 @@
 // i (bytes 4i..4i+3) at most i + 1 symbols (bytes 0..2i+1) exist, so the
 // writer never overtakes the reader. That relies on the library being built
 // without strict aliasing, since both views share workArray1.
+#include <bit>
 #include <cassert>
 #include <cstdint>
 #include <cstring>
@@ -18,11 +19,70 @@ namespace {
 
 constexpr uint16_t kRun1 = 0;
 constexpr uint16_t kRun2 = 1;
-constexpr int32_t kNearPositions = 16;
 // The block entries are read in sorted order, which is random order in the
 // block, and a level-9 block outgrows the second-level cache: each read
 // fetched this far ahead is in cache by the time the loop gets there.
 constexpr int32_t kPrefetchDistance = 24;
+
+// Moves symbol (not the front one) to the front of list and returns the
+// position it came from. list[0] is stale: front stands for it.
+//
+// The first sixteen positions, nearly all moves in text, are searched and
+// shifted as two 64-bit words: the first byte equal to the symbol is the
+// lowest byte that the usual zero-byte test flags in word ^ symbol x 0x01..,
+// so the search has no branch per position, whose exit a predictor cannot
+// guess. Far ones, common in data that barely compresses, are found with
+// memchr and moved with memmove (bench/coding_bench: a JPEG block 5.9 ->
+// 3.5 ms, spreadsheet 10.5 -> 4.4 ms; memchr alone made 4-symbol DNA 40%
+// slower).
+inline int32_t moveToFront(uint8_t* list, uint8_t front, uint8_t symbol) {
+    if constexpr (std::endian::native == std::endian::little) {
+        constexpr uint64_t kOnes = 0x0101010101010101u;
+        constexpr uint64_t kHighs = 0x8080808080808080u;
+        uint64_t low = 0;
+        uint64_t high = 0;
+        std::memcpy(&low, list, 8);
+        std::memcpy(&high, list + 8, 8);
+        low = (low & ~uint64_t{0xFF}) | front;
+        const uint64_t pattern = kOnes * symbol;
+        const uint64_t lowDiff = low ^ pattern;
+        const uint64_t lowHits = (lowDiff - kOnes) & ~lowDiff & kHighs;
+        if (lowHits != 0) {
+            const int k = std::countr_zero(lowHits) >> 3;  // 1..7
+            const uint64_t moved = ~uint64_t{0} >> (56 - 8 * k);
+            low = (((low << 8) | symbol) & moved) | (low & ~moved);
+            std::memcpy(list, &low, 8);
+            return k;
+        }
+        const uint64_t highDiff = high ^ pattern;
+        const uint64_t highHits = (highDiff - kOnes) & ~highDiff & kHighs;
+        if (highHits != 0) {
+            const int k = std::countr_zero(highHits) >> 3;  // 0..7
+            const uint64_t moved = ~uint64_t{0} >> (56 - 8 * k);
+            high = (((high << 8) | (low >> 56)) & moved) | (high & ~moved);
+            low = (low << 8) | symbol;
+            std::memcpy(list, &low, 8);
+            std::memcpy(list + 8, &high, 8);
+            return 8 + k;
+        }
+        list[0] = front;
+    } else {
+        list[0] = front;
+        for (int32_t k = 1; k < 16; ++k) {
+            if (list[k] == symbol) {
+                std::memmove(list + 1, list, static_cast<size_t>(k));
+                list[0] = symbol;
+                return k;
+            }
+        }
+    }
+    // The list is a permutation of 0..255, so the symbol is there.
+    const auto* at = static_cast<const uint8_t*>(std::memchr(list + 16, symbol, 240));
+    const auto far = static_cast<int32_t>(at - list);
+    std::memmove(list + 1, list, static_cast<size_t>(far));
+    list[0] = symbol;
+    return far;
+}
 
 // A run of z >= 1 front symbols.
 inline void writeZeroRun(uint16_t* out, int32_t& written, int32_t* frequencies, int32_t z) {
@@ -48,8 +108,12 @@ void buildSymbolIndex(CompressState& s) {
     }
 }
 
-void moveToFrontCode(CompressState& s) {
-    buildSymbolIndex(s);
+namespace {
+
+// The byte before each rotation in sorted order: from the sort's last column
+// where it left one (sequential reads), else from the block.
+template <bool kFromColumn>
+void codeSymbols(CompressState& s) {
     const int32_t endOfBlock = s.symbolsInUse + 1;
     const int32_t n = s.blockLength;
 
@@ -67,47 +131,31 @@ void moveToFrontCode(CompressState& s) {
 
     const uint32_t* sortIndex = s.sortIndex;
     const uint16_t* block = s.block;
+    const uint8_t* column = s.lastColumn;
     uint16_t* out = s.mtfSymbols;
     int32_t written = 0;
     int32_t pendingZeros = 0;
 
     for (int32_t i = 0; i < n; ++i) {
-        if (i + kPrefetchDistance < n) {
+        if (!kFromColumn && i + kPrefetchDistance < n) {
             // Rotation 0's predecessor wraps round; its entry -1 is fetched
             // instead, as an address only.
             __builtin_prefetch(reinterpret_cast<const char*>(block) +
                                2 * (static_cast<intptr_t>(sortIndex[i + kPrefetchDistance]) - 1));
         }
-        int32_t j = static_cast<int32_t>(sortIndex[i]) - 1;
-        if (j < 0) j += n;
-        const uint8_t symbol = symbolIndex[block[j] >> 8];
+        uint8_t symbol;
+        if constexpr (kFromColumn) {
+            symbol = symbolIndex[column[i]];
+        } else {
+            int32_t j = static_cast<int32_t>(sortIndex[i]) - 1;
+            if (j < 0) j += n;
+            symbol = symbolIndex[block[j] >> 8];
+        }
         if (symbol == front) {
             pendingZeros++;
             continue;
         }
-        // Shift the entries in front of the symbol up by one, carrying the
-        // old front into position 1. Near positions (nearly all of them in
-        // text) are cheapest entry by entry; far ones, common in data that
-        // barely compresses, are found with memchr and moved with memmove
-        // (bench/coding_bench: a JPEG block 5.9 -> 3.5 ms, spreadsheet
-        // 10.5 -> 4.4 ms; memchr alone made 4-symbol DNA 40% slower).
-        uint8_t carried = front;
-        int32_t position = 0;
-        do {
-            ++position;
-            const uint8_t next = list[position];
-            list[position] = carried;
-            carried = next;
-        } while (carried != symbol && position < kNearPositions);
-        if (carried != symbol) {
-            const auto* at = static_cast<const uint8_t*>(
-                std::memchr(list + kNearPositions + 1, symbol, 255 - kNearPositions));
-            const auto far = static_cast<int32_t>(at - list);
-            std::memmove(list + kNearPositions + 2, list + kNearPositions + 1,
-                         static_cast<size_t>(far - kNearPositions - 1));
-            list[kNearPositions + 1] = carried;
-            position = far;
-        }
+        const int32_t position = moveToFront(list, front, symbol);
         front = symbol;
         assert(position < s.symbolsInUse);
 
@@ -127,6 +175,17 @@ void moveToFrontCode(CompressState& s) {
     // Entries above endOfBlock are left as they were, like those of
     // symbolIndex for values not in use.
     std::memcpy(s.mtfFrequencies, frequencies, sizeof(int32_t) * static_cast<size_t>(endOfBlock + 1));
+}
+
+}  // namespace
+
+void moveToFrontCode(CompressState& s) {
+    buildSymbolIndex(s);
+    if (s.lastColumn != nullptr) {
+        codeSymbols<true>(s);
+    } else {
+        codeSymbols<false>(s);
+    }
 }
 
 }  // namespace qvek2

@@ -29,7 +29,9 @@ void sortRotations(CompressState& s) {
     // keep to them; so do blocks with equal rotations, whose order among
     // those rotations is the one thing the sorts could disagree on.
     const int32_t workWords = 100000 * s.blockLevel + kSortOvershoot;
-    if (s.verbosity < 2 && sortDistinctRotations(s.sortIndex, s.workArray2, workWords, n)) {
+    s.lastColumn = nullptr;
+    if (s.verbosity < 2 &&
+        sortDistinctRotations(s.sortIndex, s.workArray2, workWords, n, &s.lastColumn)) {
         // sortIndex holds the order; block holds the bytes in its high bits.
     } else if (n < kMainSortMinLength) {
         for (int32_t i = 0; i < n; ++i) block[i] = static_cast<uint16_t>(block[i] << 8);

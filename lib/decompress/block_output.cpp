@@ -2,34 +2,29 @@
 // runs of four equal bytes plus a count, and folds every delivered byte into
 // the block CRC, for as long as the caller's output room lasts.
 //
-// One routine serves both memory modes (the walk step is a policy) and both
-// kinds of block (de-randomisation is a compile-time switch, so the common
-// non-randomised loop carries no test for it). All of the walk's state sits in
-// locals for the call and goes back to the record on return.
+// Fast mode walks the whole block at once into the byte area beside its
+// links (fast_walk.cpp) and expands the runs from there. Small mode has no
+// such area and walks step by step as room allows: one routine with the walk
+// step as a policy and de-randomisation as a compile-time switch, so the
+// common non-randomised loop carries no test for it. All of the walk's state
+// sits in locals for the call and goes back to the record on return.
 //
-// The walk yields n + 1 bytes: the block's n bytes and one more (the walk has
-// come round to the start) whose only use is to end the last run. The loop
-// never takes a byte once walkSteps is n + 1; a block whose last four bytes are
-// equal has no byte left for their count, and is delivered as those four bytes
-// and flagged as damaged instead of stepping past the end.
+// The step-by-step walk yields n + 1 bytes: the block's n bytes and one more
+// (the walk has come round to the start) whose only use is to end the last
+// run. The loop never takes a byte once walkSteps is n + 1; a block whose
+// last four bytes are equal has no byte left for their count, and is
+// delivered as those four bytes and flagged as damaged instead of stepping
+// past the end. Fast mode's expansion does the same from the walked bytes.
 #include <algorithm>
 
 #include "crc32.h"
 #include "decompress/decompress_state.h"
+#include "decompress/fast_walk.h"
+#include "decompress/run_expansion.h"
 
 namespace qvek2 {
 
 namespace {
-
-struct FastWalk {
-    const uint32_t* links;
-    explicit FastWalk(const DecompressState& s) : links(s.fastLinks) {}
-    [[nodiscard]] int32_t step(uint32_t& position) const {
-        uint32_t entry = links[position];
-        position = entry >> 8;
-        return static_cast<int32_t>(entry & 0xFFu);
-    }
-};
 
 struct SmallWalk {
     const uint16_t* low;
@@ -155,6 +150,20 @@ void walkWhole(DecompressState& s, uint8_t* out) {
 
 }  // namespace
 
+namespace {
+
+// Undoes the randomisation over a walked block, in text order from its first
+// byte, as the step-by-step walk does.
+void derandomiseBlock(uint8_t* bytes, int32_t n) {
+    int32_t countdown = 0;
+    int32_t index = 0;
+    for (int32_t i = 0; i < n; ++i) {
+        bytes[i] = static_cast<uint8_t>(derandomise(bytes[i], countdown, index));
+    }
+}
+
+}  // namespace
+
 void walkBlock(DecompressState& s, uint8_t* out) {
     if (s.small) {
         if (s.randomised) {
@@ -162,18 +171,36 @@ void walkBlock(DecompressState& s, uint8_t* out) {
         } else {
             walkWhole<SmallWalk, false>(s, out);
         }
-    } else if (s.randomised) {
-        walkWhole<FastWalk, true>(s, out);
-    } else {
-        walkWhole<FastWalk, false>(s, out);
+        return;
     }
+    walkFastBlock(s, out);
+    if (s.randomised) derandomiseBlock(out, s.decodedLength);
 }
 
+// The whole block is walked into its byte area first (fast_walk.cpp), and
+// the runs are expanded from there, piece by piece: the state between calls
+// is the expansion's.
 void outputFast(DecompressState& s) {
-    if (s.randomised) {
-        deliverBlock<FastWalk, true>(s);
-    } else {
-        deliverBlock<FastWalk, false>(s);
+    uint8_t* bytes = fastBlockBytes(s);
+    const int32_t n = s.decodedLength;
+    if (!s.blockWalked) {
+        walkBlock(s, bytes);
+        s.blockWalked = true;
+        s.fastExpansion = RunExpansion{};
+    }
+    QvStream& stream = *s.stream;
+    RunExpansion& e = s.fastExpansion;
+    const uint32_t written = expandRuns(e, bytes, n, stream.nextOutput, stream.outputSpace);
+    s.computedBlockCRC = crcUpdateBytes(s.computedBlockCRC, stream.nextOutput, written);
+    stream.nextOutput += written;
+    stream.outputSpace -= written;
+    stream.outputProduced += written;
+    if (e.position == n && e.pendingCopies == 0) {
+        // A block whose last four bytes are equal has no count for them:
+        // they are delivered, and the block is flagged as damaged.
+        s.walkOverrun = e.same == 4;
+        s.walkSteps = n + 1;
+        s.pendingCount = 0;
     }
 }
 

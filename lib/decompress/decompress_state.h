@@ -9,9 +9,12 @@
 //
 // Link array layouts (n = decodedLength, B = 100000 x blockLevel, n <= B):
 //
-//   fastLinks[B]       while decoding: entry i = byte L[i] (bits 8..31 zero);
-//                      after set-up: bits 0..7 still L[i], bits 8..31 = the
-//                      position whose sorted place is i (positions < 2^24)
+//   fastLinks (4B bytes)
+//                      3B bytes of 3-byte entries, then B bytes of the block
+//                      itself: while decoding, byte i of that area = L[i];
+//                      after set-up entry i = the backward link of i; once
+//                      walked, the area holds the block in text order
+//                      (fast_walk.h has the details)
 //   smallLinksLow[B]   while decoding: entry i = byte L[i]; after set-up:
 //                      bits 0..15 of link(i)
 //   smallLinksHigh[(B + 1) / 2]
@@ -24,9 +27,11 @@
 #ifndef QVEK2_DECOMPRESS_STATE_H
 #define QVEK2_DECOMPRESS_STATE_H
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 
+#include "decompress/run_expansion.h"
 #include "qvek2.h"
 
 namespace qvek2 {
@@ -182,6 +187,10 @@ struct DecompressState {
     // damaged, and the frame reports it even if the stored CRC happens to
     // match what was delivered.
     bool walkOverrun;
+    // Fast mode walks a whole block into its byte area at the first output
+    // call, then expands the runs from there as the caller's room allows.
+    bool blockWalked;
+    RunExpansion fastExpansion;
 
     // Beyond the single-threaded record: the worker count the caller set
     // (1 unless qvDecompressSetWorkers said otherwise).
@@ -255,6 +264,21 @@ struct BitReader {
     }
     // Consumes width bits (1..20) that window() has shown to be there.
     void skip(int32_t width) {
+        // With three bytes at hand, the bytes the width needs beyond the
+        // buffer (none to three) are taken at once rather than in a loop
+        // whose count the code lengths make unpredictable.
+        if (available >= 3) [[likely]] {
+            const int32_t need = std::max(0, (width - count + 7) >> 3);
+            const uint64_t wide = (static_cast<uint64_t>(buffer) << 24) |
+                                  (static_cast<uint32_t>(next[0]) << 16) |
+                                  (static_cast<uint32_t>(next[1]) << 8) | next[2];
+            buffer = static_cast<uint32_t>(wide >> (24 - 8 * need));
+            next += need;
+            available -= static_cast<uint32_t>(need);
+            consumed += static_cast<uint32_t>(need);
+            count += 8 * need - width;
+            return;
+        }
         while (count < width) {
             buffer = (buffer << 8) | *next;
             ++next;

@@ -9,7 +9,7 @@
 namespace qvek2 {
 
 RunSummary summariseRuns(const uint8_t* bytes, int32_t count, uint64_t* countMarks) {
-    std::memset(countMarks, 0, 8 * countMarkWords(count));
+    if (countMarks != nullptr) std::memset(countMarks, 0, 8 * countMarkWords(count));
     uint32_t crc = kCrcStart;
     uint64_t length = 0;
     int32_t previous = -1;
@@ -21,7 +21,7 @@ RunSummary summariseRuns(const uint8_t* bytes, int32_t count, uint64_t* countMar
             crc = crcUpdateBytes(crc, bytes + spanStart, static_cast<size_t>(i - spanStart));
             crc = crcUpdateRepeated(crc, static_cast<uint8_t>(previous), byte);
             length += byte;
-            countMarks[i / 64] |= uint64_t{1} << (i % 64);
+            if (countMarks != nullptr) countMarks[i / 64] |= uint64_t{1} << (i % 64);
             spanStart = i + 1;
             previous = -1;
             same = 0;
@@ -37,6 +37,78 @@ RunSummary summariseRuns(const uint8_t* bytes, int32_t count, uint64_t* countMar
     }
     crc = crcUpdateBytes(crc, bytes + spanStart, static_cast<size_t>(count - spanStart));
     return {~crc, length, same == 4};
+}
+
+uint32_t expandRuns(RunExpansion& e, const uint8_t* bytes, int32_t count, uint8_t* out,
+                    uint32_t room) {
+    uint32_t written = 0;
+    int32_t position = e.position;
+    int32_t previous = e.previous;
+    int32_t same = e.same;
+    uint32_t copies = e.pendingCopies;
+    for (;;) {
+        if (copies > 0) {
+            const uint32_t n = std::min(copies, room - written);
+            std::memset(out + written, previous, n);
+            written += n;
+            copies -= n;
+            if (copies > 0) break;
+            previous = -1;
+            same = 0;
+        }
+        // Literal bytes while no run of four can complete: a stretch that
+        // ends where room or input does, or at the fourth equal byte.
+        while (written < room && position < count) {
+            // Eight at a time where no four equal bytes end among them:
+            // bytes k..k+3 are equal exactly where the OR of the three
+            // neighbour differences has a zero byte, tested for every k
+            // from position - 3 on (those before position may be a count
+            // or a run's start; a false alarm only takes the slow step).
+            while (same < 4 && position >= 3 && count - position >= 8 && room - written >= 8) {
+                const uint8_t* at = bytes + position;
+                uint64_t w0, w1, w2, w3;
+                std::memcpy(&w0, at - 3, 8);
+                std::memcpy(&w1, at - 2, 8);
+                std::memcpy(&w2, at - 1, 8);
+                std::memcpy(&w3, at, 8);
+                const uint64_t differ = (w0 ^ w1) | (w1 ^ w2) | (w2 ^ w3);
+                constexpr uint64_t kOnes = 0x0101010101010101u;
+                constexpr uint64_t kHighs = 0x8080808080808080u;
+                if (((differ - kOnes) & ~differ & kHighs) != 0) break;
+                // No run ends among the eight, so none of them is a count
+                // either; the run that ends the stretch has at most three.
+                std::memcpy(out + written, at, 8);
+                written += 8;
+                position += 8;
+                previous = at[7];
+                same = 1 + (at[6] == at[7] ? 1 : 0) + (at[6] == at[7] && at[5] == at[6] ? 1 : 0);
+            }
+            if (written >= room || position >= count) break;
+            const uint8_t byte = bytes[position++];
+            out[written++] = byte;
+            if (byte == previous) {
+                if (++same == 4) break;
+            } else {
+                previous = byte;
+                same = 1;
+            }
+        }
+        if (same == 4 && position < count) {
+            copies = bytes[position++];
+            if (copies == 0) {
+                previous = -1;
+                same = 0;
+            }
+            if (written < room) continue;
+            break;
+        }
+        break;
+    }
+    e.position = position;
+    e.previous = previous;
+    e.same = same;
+    e.pendingCopies = copies;
+    return written;
 }
 
 namespace {
@@ -56,8 +128,8 @@ int32_t nextCount(const uint64_t* marks, int32_t from, int32_t count) {
 
 }  // namespace
 
-uint32_t expandRuns(RunExpansion& e, const uint8_t* bytes, int32_t count,
-                    const uint64_t* countMarks, uint8_t* out, uint32_t room) {
+uint32_t expandMarkedRuns(MarkedRunExpansion& e, const uint8_t* bytes, int32_t count,
+                          const uint64_t* countMarks, uint8_t* out, uint32_t room) {
     uint32_t written = 0;
     while (written < room) {
         if (e.pendingCopies > 0) {

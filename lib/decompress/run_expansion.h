@@ -24,23 +24,39 @@ struct RunSummary {
     return static_cast<size_t>(count) / 64 + 1;
 }
 
-// The block's expanded CRC and length, without storing the bytes. Sets bit i
-// of `countMarks` (countMarkWords(count) words) where bytes[i] is a count,
-// so that the expansion can copy everything between counts in one piece.
-[[nodiscard]] RunSummary summariseRuns(const uint8_t* bytes, int32_t count, uint64_t* countMarks);
+// The block's expanded CRC and length, without storing the bytes. Where
+// countMarks is not null (countMarkWords(count) words), sets bit i where
+// bytes[i] is a count, so that an expansion can copy everything between
+// counts in one piece.
+[[nodiscard]] RunSummary summariseRuns(const uint8_t* bytes, int32_t count,
+                                       uint64_t* countMarks = nullptr);
 
 // Where an expansion stands between calls.
 struct RunExpansion {
+    int32_t position = 0;   // next byte of the coded block
+    int32_t previous = -1;  // last byte read, -1 after a count
+    int32_t same = 0;       // how many equal bytes end at previous
+    uint32_t pendingCopies = 0;  // copies of previous still to write
+};
+
+// Writes expanded bytes to out (room of them at most) and returns how many,
+// finding the runs as it goes (the serial decoder, which has no room for
+// marks). Done when position == count and pendingCopies == 0; a block whose
+// last four bytes are equal then ends with same == 4 and no copies.
+[[nodiscard]] uint32_t expandRuns(RunExpansion& e, const uint8_t* bytes, int32_t count,
+                                  uint8_t* out, uint32_t room);
+
+// The same from a block whose counts summariseRuns marked, for the parallel
+// decompressor's ordered writer, the one serial part of it: the bytes
+// between counts go out with one copy each. Expects a block whose summary
+// does not end inside a run.
+struct MarkedRunExpansion {
     int32_t position = 0;        // next byte of the coded block
     uint32_t pendingCopies = 0;  // copies of runByte still to write
     uint8_t runByte = 0;
 };
-
-// Writes expanded bytes to out (room of them at most) and returns how many.
-// Done when position == count and pendingCopies == 0. Expects a block whose
-// summary does not end inside a run, with the marks summariseRuns set.
-[[nodiscard]] uint32_t expandRuns(RunExpansion& e, const uint8_t* bytes, int32_t count,
-                                  const uint64_t* countMarks, uint8_t* out, uint32_t room);
+[[nodiscard]] uint32_t expandMarkedRuns(MarkedRunExpansion& e, const uint8_t* bytes, int32_t count,
+                                        const uint64_t* countMarks, uint8_t* out, uint32_t room);
 
 }  // namespace qvek2
 

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "decompress/decompress_state.h"
+#include "decompress/fast_walk.h"
 #include "library_services.h"
 
 namespace qvek2 {
@@ -185,28 +186,12 @@ void setUpBlock(DecompressState& s) {
     s.walkOverrun = false;
     s.computedBlockCRC = 0xFFFFFFFFu;
     if constexpr (!kSmall) {
-        uint32_t* links = s.fastLinks;
-        // A copy the link stores cannot alias, so a run's target is not
-        // reloaded after each of them.
-        uint32_t next[256];
-        for (int b = 0; b < 256; ++b) next[b] = static_cast<uint32_t>(s.cumulativeCounts[b]);
-        // The decoded string comes in runs of equal bytes; keeping a run's
-        // target in a register spares the load-store chain through next[b]
-        // for every byte. Writes touch bits 8..31 only, so the bytes still
-        // to be read are unchanged.
-        for (uint32_t i = 0; i < n;) {
-            const uint32_t b = links[i] & 0xFFu;
-            uint32_t target = next[b];
-            do {
-                links[target++] |= i << 8;
-                ++i;
-            } while (i < n && (links[i] & 0xFFu) == b);
-            next[b] = target;
-        }
-        s.walkPosition = links[s.primaryIndex] >> 8;
-        uint32_t entry = links[s.walkPosition];
-        s.walkByte = static_cast<int32_t>(entry & 0xFFu);
-        s.walkPosition = entry >> 8;
+        // The walk itself waits for the first output call (or walkBlock);
+        // the byte it starts with is the primary position's.
+        finishFastLinks(fastEntries(s), fastBlockBytes(s), n, s.cumulativeCounts);
+        s.walkPosition = static_cast<uint32_t>(s.primaryIndex);
+        s.walkByte = byteAtSortedPosition(s.walkPosition, s.cumulativeCounts);
+        s.blockWalked = false;
     } else {
         uint16_t* low = s.smallLinksLow;
         uint8_t* high = s.smallLinksHigh;
@@ -274,7 +259,8 @@ QvStatus decodeSymbols(DecompressState& s, BitReader& reader) {
     const uint16_t* lookup = s.codeLookup[activeTable];
     // Stores through the link arrays may alias any field for the compiler,
     // so the fields read per symbol are held here rather than reloaded.
-    uint32_t* const fastLinks = s.fastLinks;
+    uint8_t* const fastBytes = kSmall ? nullptr : fastBlockBytes(s);
+    uint8_t* const fastEntries = kSmall ? nullptr : qvek2::fastEntries(s);
     uint16_t* const smallLinksLow = s.smallLinksLow;
     int32_t* const byteCounts = s.byteCounts;
     const int32_t selectorCount = s.selectorCount;
@@ -320,7 +306,13 @@ QvStatus decodeSymbols(DecompressState& s, BitReader& reader) {
         if constexpr (kSmall) {
             std::fill_n(smallLinksLow + n, count, static_cast<uint16_t>(byte));
         } else {
-            std::fill_n(fastLinks + n, count, byte);
+            // Each position also gets its rank among the equal bytes before
+            // it, which the set-up turns into its link in one ordered pass.
+            std::memset(fastBytes + n, static_cast<int>(byte), static_cast<size_t>(count));
+            const auto rank = static_cast<uint32_t>(byteCounts[byte]);
+            for (int32_t k = 0; k < count; ++k) {
+                storeEntry(fastEntries, static_cast<uint32_t>(n + k), rank + static_cast<uint32_t>(k));
+            }
         }
         byteCounts[byte] += count;
         n += count;

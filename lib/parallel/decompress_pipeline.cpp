@@ -84,7 +84,7 @@ class DecompressPipeline final : public CrewOwner {
     uint64_t stopByte = UINT64_MAX;  // take nothing at or beyond this
 
     int32_t delivering = -1;
-    RunExpansion expansion;
+    MarkedRunExpansion expansion;
 
     // The serial frame reads the window's bytes through this record.
     QvStream shadow{};
@@ -606,8 +606,8 @@ Turn runInParallel(Pipeline& p, DecompressState& s) {
         bool progress = false;
         if (p.delivering >= 0) {
             Job& job = p.jobs[p.delivering];
-            const uint32_t n = expandRuns(p.expansion, job.walked, job.length, job.countMarks,
-                                          caller.nextOutput, caller.outputSpace);
+            const uint32_t n = expandMarkedRuns(p.expansion, job.walked, job.length,
+                                                job.countMarks, caller.nextOutput, caller.outputSpace);
             caller.nextOutput += n;
             caller.outputSpace -= n;
             caller.outputProduced += n;
@@ -657,7 +657,7 @@ Turn runInParallel(Pipeline& p, DecompressState& s) {
                     s.blockNumber += 1;
                     printBlockStart(s);
                     p.delivering = j;
-                    p.expansion = RunExpansion{};
+                    p.expansion = MarkedRunExpansion{};
                     continue;
                 }
                 if (job.outcome != Outcome::INCOMPLETE) {

@@ -1,0 +1,246 @@
+// The fast walk. Following the links one position after the other costs one
+// dependent load per byte from an array of 2.7 MB, so a single chain waits
+// on the cache for most of its time. Several chains walked at once overlap
+// those waits, but a chain started at an arbitrary position does not know
+// where in the block its bytes belong. So the walk runs in two passes:
+//
+// 1. Eight chains, the first from the primary position, visit every
+//    position. Each visit marks its entry with the chain's current segment
+//    and the step within it. A chain ends its segment when it steps onto a
+//    visited position, which can only be the first position of another
+//    segment (the links are a permutation, so two chains never merge
+//    mid-way); it then starts afresh at a position nobody has visited. A
+//    segment also ends after 2^13 steps, and the chain carries on in a new
+//    one, so that steps fit their field.
+// 2. Following the segments from the primary's gives each one its offset in
+//    the block; one pass in sorted order, where each position's byte is that
+//    of its bucket, then stores every byte at its offset.
+//
+// The links of a valid block form one cycle through all n positions. Where a
+// damaged block's do not (pass 2's offsets would not tile the block), the
+// links are built again from the decoded string, which pass 1 leaves
+// untouched, and the block is walked the plain way: the cycle through the
+// primary position, repeated, as small mode delivers it.
+#include "decompress/fast_walk.h"
+
+#include <algorithm>
+
+namespace qvek2 {
+
+namespace {
+
+constexpr uint32_t kLinkMask = (1u << 20) - 1u;
+constexpr uint32_t kVisited = 1u << 23;
+constexpr int kStepBits = 13;
+constexpr uint32_t kSegmentSteps = 1u << kStepBits;
+constexpr int kSegmentBits = 10;
+constexpr int32_t kMaxSegments = 1 << kSegmentBits;
+// Eight loads in flight are about what one core overlaps; more chains gave
+// no more on the machines measured.
+constexpr int kChains = 16;
+static_assert(kStepBits + kSegmentBits + 1 == 24);
+static_assert(kBlockUnit * 9 <= (1 << 20));
+// Every step-limit split closes a segment of kSegmentSteps visits, so a block
+// has at most n / kSegmentSteps of them; fresh starts stop while that many
+// segment numbers, and one per chain, remain.
+constexpr int32_t kReservedSegments = kBlockUnit * 9 / static_cast<int32_t>(kSegmentSteps) + kChains + 1;
+static_assert(kReservedSegments < kMaxSegments / 2);
+
+struct Segment {
+    int32_t next;     // the segment whose first position this one reached
+    uint32_t length;  // positions visited
+    uint32_t offset;  // block offset of its first byte, counted from n down
+};
+
+struct Chain {
+    uint32_t position;  // next position to visit
+    uint32_t mark;      // kVisited | segment << kStepBits
+    uint32_t step;
+    int32_t segment;
+};
+
+// Unvisited positions for fresh starts, taken from kChains stretches of the
+// sorted order in turn so that a block of long repeats does not hand out
+// neighbours one after the other. Everything below a stretch's cursor has
+// been visited, so all the searching together reads each entry once.
+struct FreshPositions {
+    uint32_t cursor[kChains];
+    uint32_t limit[kChains];
+    int turn = 0;
+
+    explicit FreshPositions(uint32_t n) {
+        for (int k = 0; k < kChains; ++k) {
+            cursor[k] = static_cast<uint32_t>(static_cast<uint64_t>(n) * k / kChains);
+            limit[k] = static_cast<uint32_t>(static_cast<uint64_t>(n) * (k + 1) / kChains);
+        }
+    }
+
+    [[nodiscard]] bool take(const uint8_t* entries, uint32_t& found) {
+        for (int tried = 0; tried < kChains; ++tried) {
+            const int k = turn;
+            turn = (turn + 1) % kChains;
+            uint32_t x = cursor[k];
+            while (x < limit[k] && (loadEntry(entries, x) & kVisited) != 0) ++x;
+            cursor[k] = x;
+            if (x < limit[k]) {
+                found = x;
+                return true;
+            }
+        }
+        return false;
+    }
+};
+
+// Pass 1. False when the segment numbers run out, which the reserve makes
+// impossible, or a chain enters a segment other than at its start, which a
+// permutation makes impossible; either way the caller falls back.
+[[nodiscard]] bool markSegments(uint8_t* entries, uint32_t n, uint32_t primary,
+                                Segment* segments, int32_t& segmentCount) {
+    int32_t count = 0;
+    // Visits position at (unvisited) as step 0 of a new segment.
+    auto begin = [&](Chain& c, uint32_t at) {
+        const int32_t id = count++;
+        segments[id] = {-1, 0, 0};
+        const uint32_t entry = loadEntry(entries, at);
+        c.segment = id;
+        c.mark = kVisited | (static_cast<uint32_t>(id) << kStepBits);
+        storeEntry(entries, at, c.mark);
+        c.step = 1;
+        c.position = entry & kLinkMask;
+    };
+
+    FreshPositions fresh(n);
+    Chain chains[kChains];
+    int active = 0;
+    begin(chains[active++], primary);
+    uint32_t at = 0;
+    while (active < kChains && fresh.take(entries, at)) begin(chains[active++], at);
+
+    while (active > 0) {
+        for (int k = 0; k < active; ++k) {
+            Chain& c = chains[k];
+            const uint32_t entry = loadEntry(entries, c.position);
+            if ((entry & kVisited) == 0 && c.step != kSegmentSteps) [[likely]] {
+                storeEntry(entries, c.position, c.mark | c.step);
+                ++c.step;
+                c.position = entry & kLinkMask;
+                continue;
+            }
+            segments[c.segment].length = c.step;
+            if ((entry & kVisited) == 0) {
+                // The step limit: the same chain goes on as a new segment.
+                if (count >= kMaxSegments) return false;
+                segments[c.segment].next = count;
+                begin(c, c.position);
+                continue;
+            }
+            if ((entry & (kSegmentSteps - 1u)) != 0) return false;
+            segments[c.segment].next = static_cast<int32_t>((entry >> kStepBits) & (kMaxSegments - 1));
+            if (count < kMaxSegments - kReservedSegments && fresh.take(entries, at)) {
+                begin(c, at);
+            } else {
+                chains[k] = chains[--active];
+                --k;
+            }
+        }
+    }
+    segmentCount = count;
+    return true;
+}
+
+// Offsets along the successor order from the primary's segment (offset n,
+// the primary's byte being the block's first). True only when the segments
+// tile the block exactly: one cycle through all of them, of total length n.
+[[nodiscard]] bool placeSegments(Segment* segments, int32_t count, uint32_t n) {
+    uint32_t offset = n;
+    int32_t at = 0;
+    for (int32_t placed = 1; placed <= count; ++placed) {
+        Segment& g = segments[at];
+        if (g.length > offset) return false;
+        g.offset = offset;
+        offset -= g.length;
+        at = g.next;
+        if (at < 0 || at >= count) return false;
+        if (at == 0) return placed == count && offset == 0;
+    }
+    return false;
+}
+
+// Pass 2: positions in sorted order, so each one's byte is its bucket's.
+void scatterBytes(const uint8_t* entries, const int32_t* cumulativeCounts, const Segment* segments,
+                  int32_t count, uint32_t n, uint8_t* out) {
+    uint32_t offsets[kMaxSegments];
+    for (int32_t g = 0; g < count; ++g) offsets[g] = segments[g].offset;
+    for (int b = 0; b < 256; ++b) {
+        const auto end = static_cast<uint32_t>(cumulativeCounts[b + 1]);
+        const auto byte = static_cast<uint8_t>(b);
+        for (auto x = static_cast<uint32_t>(cumulativeCounts[b]); x < end; ++x) {
+            const uint32_t entry = loadEntry(entries, x);
+            uint32_t t = offsets[(entry >> kStepBits) & (kMaxSegments - 1)] - (entry & (kSegmentSteps - 1u));
+            // The primary's segment starts at offset n, which is offset 0.
+            t = t == n ? 0 : t;
+            out[t] = byte;
+        }
+    }
+}
+
+// The plain walk, for links that are not one cycle: the forward walk from
+// the primary position goes round its cycle, of length c, again and again.
+// The backward links meet the cycle's positions in the reverse order.
+void walkPrimaryCycle(const uint8_t* entries, const int32_t* cumulativeCounts, uint32_t n,
+                      uint32_t primary, uint8_t* out) {
+    uint32_t cycle = 0;
+    uint32_t x = primary;
+    do {
+        x = loadEntry(entries, x) & kLinkMask;
+        ++cycle;
+    } while (x != primary && cycle < n);
+    x = primary;
+    for (uint32_t k = 1; k <= cycle; ++k) {
+        x = loadEntry(entries, x) & kLinkMask;
+        out[cycle - k] = static_cast<uint8_t>(byteAtSortedPosition(x, cumulativeCounts));
+    }
+    for (uint32_t j = cycle; j < n; ++j) out[j] = out[j - cycle];
+}
+
+}  // namespace
+
+void buildFastLinks(uint8_t* entries, const uint8_t* bytes, uint32_t n,
+                    const int32_t* cumulativeCounts) {
+    uint32_t next[256];
+    for (int b = 0; b < 256; ++b) next[b] = static_cast<uint32_t>(cumulativeCounts[b]);
+    // Entries are written in order; the decoded string comes in runs of
+    // equal bytes, whose target stays in a register for the run.
+    for (uint32_t i = 0; i < n;) {
+        const uint8_t b = bytes[i];
+        uint32_t target = next[b];
+        do {
+            storeEntry(entries, i, target++);
+            ++i;
+        } while (i < n && bytes[i] == b);
+        next[b] = target;
+    }
+}
+
+void finishFastLinks(uint8_t* entries, const uint8_t* bytes, uint32_t n,
+                     const int32_t* cumulativeCounts) {
+    for (uint32_t i = 0; i < n; ++i) {
+        storeEntry(entries, i, loadEntry(entries, i) + static_cast<uint32_t>(cumulativeCounts[bytes[i]]));
+    }
+}
+
+void walkFastBlock(const DecompressState& s, uint8_t* out) {
+    uint8_t* entries = fastEntries(s);
+    const auto n = static_cast<uint32_t>(s.decodedLength);
+    const auto primary = static_cast<uint32_t>(s.primaryIndex);
+    Segment segments[kMaxSegments];
+    int32_t count = 0;
+    if (markSegments(entries, n, primary, segments, count) && placeSegments(segments, count, n)) {
+        scatterBytes(entries, s.cumulativeCounts, segments, count, n, out);
+        return;
+    }
+    buildFastLinks(entries, fastBlockBytes(s), n, s.cumulativeCounts);
+    walkPrimaryCycle(entries, s.cumulativeCounts, n, primary, out);
+}
+
+}  // namespace qvek2
