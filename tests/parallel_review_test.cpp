@@ -1,0 +1,206 @@
+// Corners of the parallel engines found in review: blocks whose coded data
+// spells markers by the thousand, cuts next to every block boundary, and
+// the protocol seen call by call rather than only at the end.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "decompress_driver.h"
+#include "library_services.h"
+#include "qvek2.h"
+#include "stream_writer.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using decompressdriver::Result;
+
+constexpr int kBlockMarker[6] = {0x31, 0x41, 0x59, 0x26, 0x53, 0x59};
+constexpr int kEndMarker[6] = {0x17, 0x72, 0x45, 0x38, 0x50, 0x90};
+
+// A block whose symbols code to themselves as bytes (8-bit codes for every
+// symbol below 254), with `blockMarkers` block markers and `endMarkers`
+// end-of-stream markers spelt among `plain` other symbols.
+streamwriter::BlockFields markerStuffedBlock(int plain, int blockMarkers, int endMarkers) {
+    streamwriter::BlockFields f;
+    f.inUse.fill(true);
+    std::vector<int> lengths(258, 8);
+    for (int y = 254; y < 258; ++y) lengths[static_cast<size_t>(y)] = 9;
+    f.lengths = {lengths, lengths};
+    f.tableCount = 2;
+    uint32_t seed = 77;
+    const int spelt = blockMarkers + endMarkers;
+    const int every = spelt == 0 ? plain + 1 : std::max(1, plain / spelt);
+    int blocks = 0;
+    int ends = 0;
+    for (int k = 0; k < plain; ++k) {
+        seed = seed * 1664525u + 1013904223u;
+        f.symbols.push_back(2 + static_cast<int>((seed >> 16) % 250));
+        if (k % every == 0 && blocks + ends < spelt) {
+            const bool end = ends * blockMarkers < blocks * endMarkers || blocks == blockMarkers;
+            const int* marker = end ? kEndMarker : kBlockMarker;
+            f.symbols.insert(f.symbols.end(), marker, marker + 6);
+            (end ? ends : blocks) += 1;
+        }
+    }
+    f.symbols.push_back(257);  // end of block
+    return f;
+}
+
+// A good stream: a plain block, the stuffed one (its CRC made right from
+// what it decodes to), a plain block, then `trailing` bytes.
+struct Built {
+    Bytes bytes;
+    Bytes expected;
+};
+
+Built stuffedStream(const streamwriter::BlockFields& stuffed, const std::string& trailing) {
+    using namespace streamwriter;
+    BlockFields spoof = stuffed;
+    BitWriter probe;
+    writeStreamHeader(probe);
+    writeBlock(probe, spoof);
+    writeTrailer(probe, 0);
+    const Result content = decompressdriver::decompress(probe.finish(), 0);
+    EXPECT_EQ(content.status, QvStatus::DATA_ERROR);
+    spoof.blockCrc = crcOf(content.output);
+
+    Built out;
+    BitWriter w;
+    writeStreamHeader(w);
+    uint32_t combined = 0;
+    for (int b = 0; b < 3; ++b) {
+        BlockFields f;
+        Bytes data;
+        if (b == 1) {
+            f = spoof;
+            data = content.output;
+        } else {
+            data = bytesOf(b == 0 ? "a plain block before" : "a plain block after");
+            const BlockSymbols bs = symbolsForBlock(data);
+            f.blockCrc = crcOf(data);
+            f.primaryIndex = bs.primaryIndex;
+            f.inUse = bs.inUse;
+            f.symbols = bs.symbols;
+        }
+        writeBlock(w, f);
+        combined = qvek2::combineCrc(combined, f.blockCrc);
+        out.expected.insert(out.expected.end(), data.begin(), data.end());
+    }
+    writeTrailer(w, combined);
+    out.bytes = w.finish();
+    out.bytes.insert(out.bytes.end(), trailing.begin(), trailing.end());
+    return out;
+}
+
+void expectSame(const Result& serial, const Result& parallel) {
+    EXPECT_EQ(serial.status, parallel.status);
+    EXPECT_TRUE(serial.output == parallel.output);
+    EXPECT_EQ(serial.produced, parallel.produced);
+    if (!qvek2::isFailure(serial.status)) {
+        EXPECT_EQ(serial.consumed, parallel.consumed);
+    }
+}
+
+struct Way {
+    const char* name;
+    size_t inPiece;
+    size_t outPiece;
+};
+
+const Way kWays[] = {
+    {"at once", 0, 0},
+    {"handle-sized pieces", 5000, 5000},
+    {"odd pieces", 333, 1000},
+};
+
+// More markers inside one good block than the candidate list holds (1024),
+// block and end markers mixed, with trailing bytes after the stream: the
+// same bytes, status and input taken as with one worker.
+TEST(ParallelReview, MoreSpoofedMarkersThanTheCandidateListHolds) {
+    struct Case {
+        const char* name;
+        int plain;
+        int blockMarkers;
+        int endMarkers;
+    };
+    const Case cases[] = {
+        {"1500 block markers", 3000, 1500, 0},
+        {"1100 block markers, 40 end markers", 4000, 1100, 40},
+        {"2048 block markers back to back", 10, 2048, 0},
+    };
+    for (const Case& c : cases) {
+        const Built built = stuffedStream(markerStuffedBlock(c.plain, c.blockMarkers, c.endMarkers),
+                                          "trailing");
+        for (const Way& way : kWays) {
+            const Result serial = decompressdriver::decompress(built.bytes, 0, way.inPiece, way.outPiece);
+            ASSERT_EQ(serial.status, QvStatus::STREAM_END) << c.name;
+            ASSERT_TRUE(serial.output == built.expected) << c.name;
+            for (int workers : {2, 4}) {
+                SCOPED_TRACE(std::string(c.name) + ", " + way.name + ", " + std::to_string(workers) +
+                             " workers");
+                expectSame(serial, decompressdriver::decompress(built.bytes, 0, way.inPiece,
+                                                                way.outPiece, 0, workers));
+            }
+        }
+    }
+}
+
+// A multi-block stream cut at every byte near each block boundary and near
+// its end: the bytes delivered before the failure and the status agree.
+TEST(ParallelReview, CutsAtEveryByteNearTheBoundaries) {
+    std::mt19937 random(3);
+    Bytes data;
+    for (int i = 0; i < 330000; ++i) data.push_back(static_cast<uint8_t>(random() % 7 == 0 ? random() : 'a' + i % 5));
+    Bytes compressed(data.size() + 10000);
+    uint32_t length = static_cast<uint32_t>(compressed.size());
+    ASSERT_EQ(qvBuffToBuffCompress(compressed.data(), &length, data.data(),
+                                   static_cast<uint32_t>(data.size()), 1, 0, 0),
+              QvStatus::OK);
+    compressed.resize(length);
+    // Boundaries: where markers appear in the bytes at some bit offset.
+    std::vector<size_t> near;
+    const uint64_t markers[2] = {0x314159265359ull, 0x177245385090ull};
+    for (size_t bit = 0; bit + 48 <= 8 * compressed.size(); ++bit) {
+        uint64_t v = 0;
+        for (size_t k = 0; k < 48; ++k) {
+            const size_t b = bit + k;
+            v = (v << 1) | ((compressed[b / 8] >> (7 - b % 8)) & 1u);
+        }
+        if (v == markers[0] || v == markers[1]) near.push_back(bit / 8);
+    }
+    ASSERT_GE(near.size(), 4u);
+    near.push_back(compressed.size());
+    for (size_t at : near) {
+        for (size_t cut = at > 12 ? at - 12 : 0; cut <= at + 12 && cut < compressed.size(); ++cut) {
+            const Bytes prefix(compressed.begin(), compressed.begin() + static_cast<long>(cut));
+            for (const Way& way : {kWays[0], kWays[2]}) {
+                const Result serial = decompressdriver::decompress(prefix, 0, way.inPiece, way.outPiece);
+                SCOPED_TRACE("cut at " + std::to_string(cut) + ", " + way.name);
+                expectSame(serial, decompressdriver::decompress(prefix, 0, way.inPiece, way.outPiece, 0, 3));
+            }
+        }
+    }
+}
+
+// A good block whose coded data spells the end-of-stream marker thousands
+// of times. The engine takes no input past an end candidate until the
+// candidate proves to lie inside a block, so every such marker used to cost
+// a new decode of the block from its start: 20000 of them in a 140 kB block
+// took 18 s with 4 workers against 5 ms with one, and a 900 kB block full of
+// them takes many minutes. With the block left to the serial decoder once
+// the held-back input is what stops it, this runs as fast as one worker.
+TEST(ParallelReview, EndMarkersSpeltThroughoutABlockCostOneDecode) {
+    const Built built = stuffedStream(markerStuffedBlock(20000, 0, 20000), "and more");
+    for (const Way& way : kWays) {
+        const Result serial = decompressdriver::decompress(built.bytes, 0, way.inPiece, way.outPiece);
+        ASSERT_EQ(serial.status, QvStatus::STREAM_END);
+        ASSERT_TRUE(serial.output == built.expected);
+        SCOPED_TRACE(way.name);
+        expectSame(serial, decompressdriver::decompress(built.bytes, 0, way.inPiece, way.outPiece, 0, 4));
+    }
+}
+
+}  // namespace
