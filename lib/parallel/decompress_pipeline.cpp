@@ -747,7 +747,14 @@ Turn runInParallel(Pipeline& p, DecompressState& s) {
                     p.expansion = RunExpansion{};
                     continue;
                 }
-                if (job.outcome != Outcome::INCOMPLETE) {
+                // Decoded through every byte the window holds, and the window
+                // ends where an end candidate holds the input back: that
+                // candidate lies inside this block, and so may the next
+                // one. Retrying would decode the block again for every end
+                // marker its data spells; the frame streams it once.
+                const uint64_t windowEnd = p.windowOrigin + p.windowLength;
+                const bool heldAtStop = windowEnd >= p.stopByte && (job.spanEndBit + 7) / 8 >= windowEnd;
+                if (job.outcome != Outcome::INCOMPLETE || heldAtStop) {
                     switchToSerial(p, s);
                     return Turn::SERIAL;
                 }
