@@ -3,8 +3,10 @@
 // the protocol seen call by call rather than only at the end.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "decompress_driver.h"
@@ -201,6 +203,111 @@ TEST(ParallelReview, EndMarkersSpeltThroughoutABlockCostOneDecode) {
         SCOPED_TRACE(way.name);
         expectSame(serial, decompressdriver::decompress(built.bytes, 0, way.inPiece, way.outPiece, 0, 4));
     }
+}
+
+}  // namespace
+
+namespace {
+
+struct Call {
+    QvAction action;
+    size_t input;  // bytes newly offered before the call
+    uint32_t room;
+};
+
+struct Trace {
+    std::vector<QvStatus> statuses;
+    std::vector<uint32_t> consumed;
+    std::vector<uint32_t> produced;
+    Bytes output;
+};
+
+// Plays the calls, repeating each FLUSH or FINISH while it answers *_OK.
+Trace play(const Bytes& input, int workers, const std::vector<Call>& calls, bool repeatActions,
+           bool pauseAfterCalls = false) {
+    Trace t;
+    QvStream strm{};
+    EXPECT_EQ(qvCompressInit(&strm, 1, 0, 0), QvStatus::OK);
+    if (workers > 1) EXPECT_EQ(qvCompressSetWorkers(&strm, workers), QvStatus::OK);
+    size_t offered = 0;
+    Bytes room(1 << 20);
+    strm.nextInput = input.data();
+    for (const Call& c : calls) {
+        strm.inputAvailable += static_cast<uint32_t>(c.input);
+        offered += c.input;
+        QvStatus status;
+        int repeats = 0;  // an action with no room at all answers *_OK for ever
+        do {
+            strm.nextOutput = room.data();
+            strm.outputSpace = c.room;
+            status = qvCompress(&strm, c.action);
+            t.output.insert(t.output.end(), room.data(), strm.nextOutput);
+            t.statuses.push_back(status);
+            t.consumed.push_back(strm.inputConsumed);
+            t.produced.push_back(strm.outputProduced);
+            if (pauseAfterCalls) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        } while (repeatActions && (status == QvStatus::FLUSH_OK || status == QvStatus::FINISH_OK) &&
+                 (c.room > 0 || ++repeats < 3));
+    }
+    EXPECT_LE(offered, input.size());
+    EXPECT_EQ(qvCompressEnd(&strm), QvStatus::OK);
+    return t;
+}
+
+// FLUSH before any input, FLUSH after FLUSH, FLUSH and FINISH with no room
+// at first: the completion points of every action agree.
+TEST(ParallelReview, FlushAndFinishCornersAgreeAtEveryCompletedAction) {
+    const Bytes input = [] {
+        std::mt19937 random(8);
+        Bytes v(700000);
+        for (auto& b : v) b = static_cast<uint8_t>(random() % 3 ? 'x' : random());
+        return v;
+    }();
+    const uint32_t wide = 1 << 20;
+    const std::vector<std::vector<Call>> scripts = {
+        {{QvAction::FLUSH, 0, wide}, {QvAction::FLUSH, 0, wide}, {QvAction::FINISH, 0, wide}},
+        {{QvAction::FLUSH, 0, 0}, {QvAction::FLUSH, 0, wide}, {QvAction::RUN, 100, wide},
+         {QvAction::FLUSH, 0, wide}, {QvAction::FINISH, 99900, 7}},
+        {{QvAction::RUN, 300000, wide}, {QvAction::FLUSH, 0, 1}, {QvAction::FLUSH, 0, wide},
+         {QvAction::FINISH, 400000, 0}, {QvAction::FINISH, 0, 3}, {QvAction::FINISH, 0, wide}},
+        {{QvAction::FINISH, 99981, wide}},
+        {{QvAction::FINISH, 99982, 1}, {QvAction::FINISH, 0, wide}},
+    };
+    for (size_t k = 0; k < scripts.size(); ++k) {
+        const Trace serial = play(input, 1, scripts[k], true);
+        for (int workers : {2, 5}) {
+            SCOPED_TRACE("script " + std::to_string(k) + ", " + std::to_string(workers) + " workers");
+            const Trace parallel = play(input, workers, scripts[k], true);
+            EXPECT_TRUE(serial.output == parallel.output);
+            ASSERT_FALSE(serial.statuses.empty());
+            EXPECT_EQ(serial.statuses.back(), parallel.statuses.back());
+            EXPECT_EQ(serial.consumed.back(), parallel.consumed.back());
+            EXPECT_EQ(serial.produced.back(), parallel.produced.back());
+        }
+    }
+}
+
+// qvek2.h promises the same statuses and totals for every worker count.
+// Call by call that cannot hold for RUN: a worker stream takes input while
+// jobs are free and returns without waiting for blocks still being coded.
+// Here a RUN with no new input after a RUN that took 300 kB of random bytes
+// (three level-1 blocks): one worker delivered everything in the first call
+// (302370 bytes) and answers the second with PARAM_ERROR (no progress); two
+// workers delivered 3 bytes in the first call and answer the second with
+// RUN_OK if a block has been coded meanwhile, PARAM_ERROR if not, so that
+// status even depends on timing (the pause makes it RUN_OK). Left disabled:
+// the contract text needs narrowing (identity at every completed FLUSH and
+// FINISH and for the whole stream), and a RUN call without input should
+// perhaps not deliver at all, which would make its status deterministic.
+TEST(ParallelReview, DISABLED_RunCallsAgreeCallByCall) {
+    Bytes input(300000);
+    std::mt19937 random(4);
+    for (auto& b : input) b = static_cast<uint8_t>(random());
+    const std::vector<Call> script = {{QvAction::RUN, 300000, 1 << 20}, {QvAction::RUN, 0, 1 << 20}};
+    const Trace serial = play(input, 1, script, false, true);
+    const Trace parallel = play(input, 2, script, false, true);
+    EXPECT_EQ(serial.statuses, parallel.statuses);
+    EXPECT_EQ(serial.produced, parallel.produced);
 }
 
 }  // namespace
