@@ -311,3 +311,69 @@ TEST(ParallelReview, DISABLED_RunCallsAgreeCallByCall) {
 }
 
 }  // namespace
+
+namespace {
+
+// A small good block, then a large one whose primary index lies outside it: the
+// serial decoder fails on that block before it has a byte to deliver.
+Bytes firstGoodThenUndecodable(Bytes& firstBlockBytes) {
+    using namespace streamwriter;
+    firstBlockBytes.clear();
+    std::mt19937 random(12);
+    for (int i = 0; i < 2000; ++i) firstBlockBytes.push_back(static_cast<uint8_t>('a' + random() % 20));
+    // The second block large, so that decoding it takes a while.
+    Bytes second;
+    for (int i = 0; i < 99000; ++i) second.push_back(static_cast<uint8_t>(random()));
+    BitWriter w;
+    writeStreamHeader(w, '1');
+    uint32_t combined = 0;
+    for (int b = 0; b < 2; ++b) {
+        const Bytes& data = b == 0 ? firstBlockBytes : second;
+        const BlockSymbols bs = symbolsForBlock(data);
+        BlockFields f;
+        f.blockCrc = crcOf(runLengthDecode(data));
+        f.primaryIndex = b == 0 ? bs.primaryIndex : 5000000;
+        f.inUse = bs.inUse;
+        f.symbols = bs.symbols;
+        writeBlock(w, f);
+        combined = qvek2::combineCrc(combined, f.blockCrc);
+    }
+    writeTrailer(w, combined);
+    return w.finish();
+}
+
+struct BufferRun {
+    QvStatus status;
+    std::string diagnostics;
+};
+
+BufferRun bufferDecompress(const Bytes& stream, uint32_t room, int workers, int verbosity) {
+    Bytes out(room + 1);
+    uint32_t length = room;
+    testing::internal::CaptureStderr();
+    const QvStatus status = qvBuffToBuffDecompressWorkers(
+        out.data(), &length, stream.data(), static_cast<uint32_t>(stream.size()), 0, verbosity, workers);
+    return {status, testing::internal::GetCapturedStderr()};
+}
+
+// The room ends exactly where the first block ends. One worker goes on
+// decoding the next block with no room left, so it reports that block's
+// damage (DATA_ERROR) and, at verbosity 2, its opening diagnostic; with
+// workers the engine returns as soon as the room is full unless the next
+// block's job happens to be done, so the call answers OUTBUFF_FULL, or
+// DATA_ERROR, depending on timing. Disabled: see the review report.
+TEST(ParallelReview, DISABLED_RoomFullAtABoundaryStillDecodesTheNextBlock) {
+    Bytes first;
+    const Bytes stream = firstGoodThenUndecodable(first);
+    const auto room = static_cast<uint32_t>(streamwriter::runLengthDecode(first).size());
+    const BufferRun serial = bufferDecompress(stream, room, 1, 2);
+    EXPECT_EQ(serial.status, QvStatus::DATA_ERROR);
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        SCOPED_TRACE("attempt " + std::to_string(attempt));
+        const BufferRun parallel = bufferDecompress(stream, room, 4, 2);
+        EXPECT_EQ(serial.status, parallel.status);
+        EXPECT_EQ(serial.diagnostics, parallel.diagnostics);
+    }
+}
+
+}  // namespace
