@@ -361,8 +361,8 @@ BufferRun bufferDecompress(const Bytes& stream, uint32_t room, int workers, int 
 // damage (DATA_ERROR) and, at verbosity 2, its opening diagnostic; with
 // workers the engine returns as soon as the room is full unless the next
 // block's job happens to be done, so the call answers OUTBUFF_FULL, or
-// DATA_ERROR, depending on timing. Disabled: see the review report.
-TEST(ParallelReview, DISABLED_RoomFullAtABoundaryStillDecodesTheNextBlock) {
+// DATA_ERROR, depending on timing (19 runs in 20 before the fix).
+TEST(ParallelReview, RoomFullAtABoundaryStillDecodesTheNextBlock) {
     Bytes first;
     const Bytes stream = firstGoodThenUndecodable(first);
     const auto room = static_cast<uint32_t>(streamwriter::runLengthDecode(first).size());
