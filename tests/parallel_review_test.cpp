@@ -377,3 +377,45 @@ TEST(ParallelReview, RoomFullAtABoundaryStillDecodesTheNextBlock) {
 }
 
 }  // namespace
+
+namespace {
+
+// Thousands of tiny blocks (a FLUSH every few bytes): the candidate list
+// fills with real boundaries far ahead of the jobs, and every block is
+// shorter than a scan piece.
+TEST(ParallelReview, ThousandsOfTinyBlocksFillTheCandidateList) {
+    std::mt19937 random(21);
+    Bytes data(30000);
+    for (auto& b : data) b = static_cast<uint8_t>('a' + random() % 26);
+    Bytes stream;
+    QvStream strm{};
+    ASSERT_EQ(qvCompressInit(&strm, 1, 0, 0), QvStatus::OK);
+    Bytes room(1 << 16);
+    for (size_t at = 0; at < data.size(); at += 7) {
+        strm.nextInput = data.data() + at;
+        strm.inputAvailable = static_cast<uint32_t>(std::min<size_t>(7, data.size() - at));
+        const QvAction action = at + 7 >= data.size() ? QvAction::FINISH : QvAction::FLUSH;
+        QvStatus status;
+        do {
+            strm.nextOutput = room.data();
+            strm.outputSpace = static_cast<uint32_t>(room.size());
+            status = qvCompress(&strm, action);
+            stream.insert(stream.end(), room.data(), strm.nextOutput);
+        } while (status == QvStatus::FLUSH_OK || status == QvStatus::FINISH_OK);
+        ASSERT_TRUE(status == QvStatus::RUN_OK || status == QvStatus::STREAM_END);
+    }
+    ASSERT_EQ(qvCompressEnd(&strm), QvStatus::OK);
+    const std::string tail = "trailing bytes";
+    stream.insert(stream.end(), tail.begin(), tail.end());
+    for (const Way& way : {kWays[0], kWays[1], kWays[2], Way{"1-byte input", 1, 3}}) {
+        const Result serial = decompressdriver::decompress(stream, 0, way.inPiece, way.outPiece);
+        ASSERT_EQ(serial.status, QvStatus::STREAM_END);
+        ASSERT_TRUE(serial.output == data);
+        for (int workers : {2, 7}) {
+            SCOPED_TRACE(std::string(way.name) + ", " + std::to_string(workers) + " workers");
+            expectSame(serial, decompressdriver::decompress(stream, 0, way.inPiece, way.outPiece, 0, workers));
+        }
+    }
+}
+
+}  // namespace
