@@ -228,7 +228,9 @@ Trace play(const Bytes& input, int workers, const std::vector<Call>& calls, bool
     Trace t;
     QvStream strm{};
     EXPECT_EQ(qvCompressInit(&strm, 1, 0, 0), QvStatus::OK);
-    if (workers > 1) EXPECT_EQ(qvCompressSetWorkers(&strm, workers), QvStatus::OK);
+    if (workers > 1) {
+        EXPECT_EQ(qvCompressSetWorkers(&strm, workers), QvStatus::OK);
+    }
     size_t offered = 0;
     Bytes room(1 << 20);
     strm.nextInput = input.data();
