@@ -4,7 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <random>
+
+#include <sys/resource.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -419,5 +424,69 @@ TEST(ParallelReview, ThousandsOfTinyBlocksFillTheCandidateList) {
         }
     }
 }
+
+}  // namespace
+
+namespace {
+
+// The system refusing every thread: the stream's own thread codes and
+// decodes the blocks, with the same bytes. Threads are refused by an
+// address-space limit too tight for a thread's stack but loose enough for
+// the streams' arrays, which are all obtained before the first thread.
+// Not under the sanitizers, whose shadow memory such a limit breaks.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// The child's half: compresses with every thread refused; its exit value
+// says how far it got.
+[[noreturn]] void compressWithThreadsRefused(const Bytes& data, const Bytes& expected) {
+    Bytes out(expected.size() + 100);
+    // Every array first, so that only the threads meet the limit.
+    QvStream c{};
+    if (qvCompressInit(&c, 1, 0, 0) != QvStatus::OK || qvCompressSetWorkers(&c, 3) != QvStatus::OK) {
+        std::_Exit(10);
+    }
+    long pages = 0;
+    if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
+        std::fclose(statm);
+    }
+    const rlimit limit{static_cast<rlim_t>(pages) * 4096 + (4u << 20),
+                       static_cast<rlim_t>(pages) * 4096 + (4u << 20)};
+    if (pages == 0 || setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(11);
+    std::thread probe;
+    try {
+        probe = std::thread([] {});
+        probe.join();
+        std::_Exit(12);  // the limit did not refuse a thread
+    } catch (...) {
+    }
+    c.nextInput = data.data();
+    c.inputAvailable = static_cast<uint32_t>(data.size());
+    c.nextOutput = out.data();
+    c.outputSpace = static_cast<uint32_t>(out.size());
+    QvStatus status;
+    while ((status = qvCompress(&c, QvAction::FINISH)) == QvStatus::FINISH_OK) {
+    }
+    if (status != QvStatus::STREAM_END) std::_Exit(13);
+    const uint32_t length = c.outputProduced;
+    (void)qvCompressEnd(&c);
+    if (length != expected.size() || std::memcmp(out.data(), expected.data(), length) != 0) {
+        std::_Exit(14);
+    }
+    std::_Exit(0);
+}
+
+TEST(ParallelReview, RefusedThreadsStillGiveTheSameBytes) {
+    std::mt19937 random(5);
+    Bytes data(350000);
+    for (auto& b : data) b = static_cast<uint8_t>('a' + random() % 9);
+    Bytes expected(data.size() + 5000);
+    uint32_t expectedLength = static_cast<uint32_t>(expected.size());
+    ASSERT_EQ(qvBuffToBuffCompress(expected.data(), &expectedLength, data.data(),
+                                   static_cast<uint32_t>(data.size()), 1, 0, 0),
+              QvStatus::OK);
+    expected.resize(expectedLength);
+    EXPECT_EXIT(compressWithThreadsRefused(data, expected), testing::ExitedWithCode(0), "");
+}
+#endif
 
 }  // namespace
