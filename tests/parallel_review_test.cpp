@@ -485,6 +485,9 @@ TEST(ParallelReview, RefusedThreadsStillGiveTheSameBytes) {
                                    static_cast<uint32_t>(data.size()), 1, 0, 0),
               QvStatus::OK);
     expected.resize(expectedLength);
+    // A fresh process: one forked from this one keeps the stacks of the
+    // threads earlier tests ended, and would be given one of those.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(compressWithThreadsRefused(data, expected), testing::ExitedWithCode(0), "");
 }
 #endif
