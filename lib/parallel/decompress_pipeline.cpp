@@ -660,7 +660,14 @@ Turn runInParallel(Pipeline& p, DecompressState& s) {
                     p.expansion = MarkedRunExpansion{};
                     continue;
                 }
-                if (job.outcome != Outcome::INCOMPLETE) {
+                // Decoded through every byte the window holds, and the window
+                // ends where an end candidate holds the input back: that
+                // candidate lies inside this block, and so may the next
+                // one. Retrying would decode the block again for every end
+                // marker its data spells; the frame streams it once.
+                const uint64_t windowEnd = p.windowOrigin + p.windowLength;
+                const bool heldAtStop = windowEnd >= p.stopByte && (job.spanEndBit + 7) / 8 >= windowEnd;
+                if (job.outcome != Outcome::INCOMPLETE || heldAtStop) {
                     switchToSerial(p, s);
                     return Turn::SERIAL;
                 }
@@ -691,13 +698,19 @@ Turn runInParallel(Pipeline& p, DecompressState& s) {
             switchToSerial(p, s);
             return Turn::SERIAL;
         }
-        if (caller.outputSpace == 0) return Turn::RETURN_OK;
+        // With the room full at a boundary the call still settles the
+        // oldest block, as the serial frame decodes the next block with no
+        // room: a failure there is this call's status (the buffer call's
+        // DATA_ERROR rather than OUTBUFF_FULL), and a good block's opening
+        // diagnostic is printed now.
         // Rather than wait with room in the window, ask for more input: the
         // caller's next piece keeps the workers fed. A caller whose input has
         // ended says so by calling without any, and that call waits.
         const bool windowHasRoom = p.windowLength < p.windowCapacity &&
                                    p.windowOrigin + p.windowLength < p.stopByte;
-        if (callBroughtInput && caller.inputAvailable == 0 && windowHasRoom) return Turn::RETURN_OK;
+        if (caller.outputSpace > 0 && callBroughtInput && caller.inputAvailable == 0 && windowHasRoom) {
+            return Turn::RETURN_OK;
+        }
         std::unique_lock<std::mutex> guard(p.crew.lock);
         if (waitFor >= 0) {
             p.crew.jobFinished.wait(guard, [&] { return p.jobs[waitFor].state == JobState::DONE; });
