@@ -142,7 +142,8 @@ QV_API QvStatus qvCompressEnd(QvStream* stream);
  * exactly the single-threaded code. With more, the stream owns that many
  * threads, started as work arrives and joined by its end call; the output
  * bytes, the statuses, the totals and the verbosity 2-4 diagnostics are the
- * same for every count. The record is still used by one caller thread at a
+ * same for every count (where in a run of calls they appear is said with
+ * each call below). The record is still used by one caller thread at a
  * time, and workers never touch the caller's buffers. */
 #define QV_MAX_WORKERS 256
 
@@ -150,7 +151,19 @@ QV_API QvStatus qvCompressEnd(QvStream* stream);
  * between qvCompressInit and the first qvCompress call; later it is a
  * SEQUENCE_ERROR. OK; PARAM_ERROR (null or foreign record, count out of
  * range); MEM_ERROR (the stream keeps its previous count and stays usable;
- * nothing obtained by this call is kept). Each worker allocates, through the
+ * nothing obtained by this call is kept).
+ *
+ * With workers the stream works ahead of the caller: a RUN takes input
+ * while a job is free and returns without waiting for the blocks it handed
+ * on, so a single RUN may take more input and deliver fewer bytes than with
+ * 1 worker (and a RUN with neither input nor ready output is RUN_OK or
+ * PARAM_ERROR as blocks finish). At every completed FLUSH and FINISH, and
+ * over the whole stream, the bytes delivered, the totals and the
+ * diagnostics are those of 1 worker; a FLUSH or FINISH call waits for the
+ * blocks it needs, and with no output room it cannot make progress and says
+ * so as with 1 worker.
+ *
+ * Each worker allocates, through the
  * stream's hooks and on top of what qvCompressInit took, 1200000 x level +
  * 314148 bytes once (its sort arrays and two blocks in flight; for the
  * blocks' collected diagnostics another 128 kB at verbosity 2 and 3 and
