@@ -16,6 +16,25 @@ RunSummary summariseRuns(const uint8_t* bytes, int32_t count, uint64_t* countMar
     int32_t same = 0;
     int32_t spanStart = 0;  // literal bytes not yet folded into the CRC
     for (int32_t i = 0; i < count; ++i) {
+        // Eight at a time where no four equal bytes end among them, as in
+        // expandRuns: then none of the eight is a count either.
+        while (same < 4 && i >= 3 && count - i >= 8) {
+            uint64_t w0, w1, w2, w3;
+            std::memcpy(&w0, bytes + i - 3, 8);
+            std::memcpy(&w1, bytes + i - 2, 8);
+            std::memcpy(&w2, bytes + i - 1, 8);
+            std::memcpy(&w3, bytes + i, 8);
+            const uint64_t differ = (w0 ^ w1) | (w1 ^ w2) | (w2 ^ w3);
+            constexpr uint64_t kOnes = 0x0101010101010101u;
+            constexpr uint64_t kHighs = 0x8080808080808080u;
+            if (((differ - kOnes) & ~differ & kHighs) != 0) break;
+            i += 8;
+            length += 8;
+            previous = bytes[i - 1];
+            same = 1 + (bytes[i - 2] == bytes[i - 1] ? 1 : 0) +
+                   (bytes[i - 2] == bytes[i - 1] && bytes[i - 3] == bytes[i - 2] ? 1 : 0);
+        }
+        if (i >= count) break;
         const uint8_t byte = bytes[i];
         if (same == 4) {
             crc = crcUpdateBytes(crc, bytes + spanStart, static_cast<size_t>(i - spanStart));
