@@ -216,8 +216,25 @@ void compressLoop(std::FILE* input, std::FILE* output) {
     if (verbosity >= 1) showStatistics(bytesIn, bytesOut);
 }
 
+// Decompressed data leaves in pieces of 5000 bytes; stdio's default buffer
+// is smaller, so every piece would be a system call of its own, which at
+// several hundred MB/s from the workers is the serial part that shows. A
+// larger buffer changes no byte written, only how many calls write them; a
+// terminal keeps its line-sized writes. A stream is given its buffer before
+// its first byte (standard output once, for the first file it receives).
+void bufferGenerously(std::FILE* output) {
+    static bool standardOutputDone = false;
+    if (output == stdout) {
+        if (standardOutputDone) return;
+        standardOutputDone = true;
+    }
+    if (::isatty(fileno(output))) return;
+    std::setvbuf(output, nullptr, _IOFBF, std::size_t{1} << 18);
+}
+
 bool decompressLoop(std::FILE* input, std::FILE* output) {
     if (std::ferror(output) || std::ferror(input)) failIO();
+    if (workersForStream() > 1) bufferGenerously(output);
 
     const ReadOutcome outcome = readStreams(input, output, "decompress:qvReadGetUnused");
     switch (outcome.status) {
