@@ -272,7 +272,9 @@ bool advanceInParallel(CompressState& s) {
 }
 
 bool advanceCompression(CompressState& s) {
-    return s.pipeline != nullptr ? advanceInParallel(s) : advanceSerially(s);
+    if (s.pipeline == nullptr) return advanceSerially(s);
+    const KeepErrno keep;
+    return advanceInParallel(s);
 }
 
 [[nodiscard]] bool workIsLeft(const CompressState& s) {
@@ -409,6 +411,7 @@ extern "C" QV_API QvStatus qvCompressSetWorkers(QvStream* stream, int32_t worker
                            stream->inputConsumed == 0 && stream->outputProduced == 0;
     if (!untouched) return QvStatus::SEQUENCE_ERROR;
     if (workers == s->workerCount) return QvStatus::OK;
+    const KeepErrno keep;
     CompressPipeline* pipeline = nullptr;
     if (workers > 1) {
         pipeline = createCompressPipeline(*s, workers);
@@ -423,7 +426,10 @@ extern "C" QV_API QvStatus qvCompressSetWorkers(QvStream* stream, int32_t worker
 extern "C" QV_API QvStatus qvCompressEnd(QvStream* stream) {
     CompressState* s = ownedState(stream);
     if (s == nullptr) return QvStatus::PARAM_ERROR;
-    if (s->pipeline != nullptr) releasePipeline(*s);
+    if (s->pipeline != nullptr) {
+        const KeepErrno keep;
+        releasePipeline(*s);
+    }
     releaseBytes(*stream, s->workArray1);
     releaseBytes(*stream, s->workArray2);
     releaseBytes(*stream, s->bucketCounts);

@@ -109,6 +109,7 @@ QV_API QvStatus qvDecompressSetWorkers(QvStream* stream, int32_t workers) {
         return QvStatus::SEQUENCE_ERROR;
     }
     if (workers == s->workerCount) return QvStatus::OK;
+    const qvek2::KeepErrno keep;
     qvek2::DecompressPipeline* pipeline = nullptr;
     if (workers > 1) {
         pipeline = qvek2::createDecompressPipeline(*s, workers);
@@ -124,14 +125,20 @@ QV_API QvStatus qvDecompressSetWorkers(QvStream* stream, int32_t workers) {
 QV_API QvStatus qvDecompress(QvStream* stream) {
     DecompressState* s = ownedState(stream);
     if (s == nullptr) return QvStatus::PARAM_ERROR;
-    if (s->pipeline != nullptr) return qvek2::decompressInParallel(*s);
+    if (s->pipeline != nullptr) {
+        const qvek2::KeepErrno keep;
+        return qvek2::decompressInParallel(*s);
+    }
     return qvek2::runDecompressionFrame(*s);
 }
 
 QV_API QvStatus qvDecompressEnd(QvStream* stream) {
     DecompressState* s = ownedState(stream);
     if (s == nullptr) return QvStatus::PARAM_ERROR;
-    qvek2::destroyDecompressPipeline(*stream, s->pipeline);
+    if (s->pipeline != nullptr) {
+        const qvek2::KeepErrno keep;
+        qvek2::destroyDecompressPipeline(*stream, s->pipeline);
+    }
     qvek2::releaseBytes(*stream, s->fastLinks);
     qvek2::releaseBytes(*stream, s->smallLinksLow);
     qvek2::releaseBytes(*stream, s->smallLinksHigh);

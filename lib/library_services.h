@@ -4,6 +4,7 @@
 #ifndef QVEK2_LIBRARY_SERVICES_H
 #define QVEK2_LIBRARY_SERVICES_H
 
+#include <cerrno>
 #include <cstdint>
 
 #include "qvek2.h"
@@ -31,6 +32,21 @@ inline void releaseBytes(QvStream& stream, void* pointer) {
 
 // Prints the internal-error report for errorNumber and exits with code 3.
 [[noreturn]] void reportInternalError(int errorNumber);
+
+// Keeps errno as a call found it. The single-threaded coders leave errno
+// alone, and callers (the tool's failure messages among them) print it as
+// it stands; what the parallel engines do underneath (allocating, starting
+// threads, waiting) must not show through.
+class KeepErrno {
+  public:
+    KeepErrno() : saved_(errno) {}
+    ~KeepErrno() { errno = saved_; }
+    KeepErrno(const KeepErrno&) = delete;
+    KeepErrno& operator=(const KeepErrno&) = delete;
+
+  private:
+    int saved_;
+};
 
 // Status helpers: the public codes are a scoped enumeration.
 [[nodiscard]] constexpr bool isFailure(QvStatus status) { return static_cast<int32_t>(status) < 0; }

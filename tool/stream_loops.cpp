@@ -3,6 +3,7 @@
 // statistics line, and the failure routine for every library status.
 #include "stream_loops.h"
 
+#include <cerrno>
 #include <cinttypes>
 #include <cstdint>
 #include <cstring>
@@ -58,7 +59,11 @@ Int32 workersFor(std::FILE* input, bool compressing) {
 // A handle that cannot get its workers (no memory for them) still works
 // with one and gives the same bytes, so that is what it does.
 void giveWorkers(QvFile* handle, bool writing, std::FILE* input) {
+    // The failure messages print errno as it stands: probing the CPUs and
+    // the input's size must leave it as it was.
+    const int savedErrno = errno;
     const Int32 workers = workersFor(input, writing);
+    errno = savedErrno;
     if (workers <= 1) return;
     QvStatus ignored;
     if (writing) {
@@ -228,13 +233,16 @@ void bufferGenerously(std::FILE* output) {
         if (standardOutputDone) return;
         standardOutputDone = true;
     }
-    if (::isatty(fileno(output))) return;
-    std::setvbuf(output, nullptr, _IOFBF, std::size_t{1} << 18);
+    if (!::isatty(fileno(output))) std::setvbuf(output, nullptr, _IOFBF, std::size_t{1} << 18);
 }
 
 bool decompressLoop(std::FILE* input, std::FILE* output) {
     if (std::ferror(output) || std::ferror(input)) failIO();
-    if (workersForStream() > 1) bufferGenerously(output);
+    {
+        const int savedErrno = errno;
+        if (workersForStream() > 1) bufferGenerously(output);
+        errno = savedErrno;
+    }
 
     const ReadOutcome outcome = readStreams(input, output, "decompress:qvReadGetUnused");
     switch (outcome.status) {
