@@ -179,12 +179,36 @@ void finishTest(std::FILE* input) {
     if (std::fclose(input) != 0) failIO();
 }
 
+// Data leaves in pieces of at most 5000 bytes; stdio's default buffer is
+// smaller, so every piece would be a system call of its own, which at
+// hundreds of MB/s from the workers is part of the serial share. A
+// larger buffer changes no byte written, only how many calls write them; a
+// terminal keeps its line-sized writes. A stream is given its buffer before
+// its first byte (standard output once, for the first file it receives).
+void bufferGenerously(std::FILE* output) {
+    static bool standardOutputDone = false;
+    if (output == stdout) {
+        if (standardOutputDone) return;
+        standardOutputDone = true;
+    }
+    if (!::isatty(fileno(output))) std::setvbuf(output, nullptr, _IOFBF, std::size_t{1} << 18);
+}
+
+// With workers only, and errno left as it was (the failure messages print
+// it): with one worker every call the tool makes stays as it was.
+void bufferIfParallel(std::FILE* output) {
+    const int savedErrno = errno;
+    if (workersForStream() > 1) bufferGenerously(output);
+    errno = savedErrno;
+}
+
 }  // namespace
 
 void compressLoop(std::FILE* input, std::FILE* output) {
     // Streams have no text mode here, so there is nothing to switch.
     if (std::ferror(input) || std::ferror(output)) failIO();
 
+    bufferIfParallel(output);
     QvStatus status;
     QvFile* handle = qvWriteOpen(&status, output, blockLevel, verbosity, workFactor);
     if (status != QvStatus::OK) compressFailed(status, handle);
@@ -221,28 +245,9 @@ void compressLoop(std::FILE* input, std::FILE* output) {
     if (verbosity >= 1) showStatistics(bytesIn, bytesOut);
 }
 
-// Decompressed data leaves in pieces of 5000 bytes; stdio's default buffer
-// is smaller, so every piece would be a system call of its own, which at
-// several hundred MB/s from the workers is the serial part that shows. A
-// larger buffer changes no byte written, only how many calls write them; a
-// terminal keeps its line-sized writes. A stream is given its buffer before
-// its first byte (standard output once, for the first file it receives).
-void bufferGenerously(std::FILE* output) {
-    static bool standardOutputDone = false;
-    if (output == stdout) {
-        if (standardOutputDone) return;
-        standardOutputDone = true;
-    }
-    if (!::isatty(fileno(output))) std::setvbuf(output, nullptr, _IOFBF, std::size_t{1} << 18);
-}
-
 bool decompressLoop(std::FILE* input, std::FILE* output) {
     if (std::ferror(output) || std::ferror(input)) failIO();
-    {
-        const int savedErrno = errno;
-        if (workersForStream() > 1) bufferGenerously(output);
-        errno = savedErrno;
-    }
+    bufferIfParallel(output);
 
     const ReadOutcome outcome = readStreams(input, output, "decompress:qvReadGetUnused");
     switch (outcome.status) {
