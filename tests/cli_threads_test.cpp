@@ -125,6 +125,24 @@ TEST(ToolThreads, SameOutputAndTextsAsOneWorker) {
     EXPECT_TRUE(smallMany.out == sample());
 }
 
+// The whole corpus through the tool: the default count against one worker,
+// compressed bytes and the round trip.
+TEST(ToolThreads, SameBytesAsOneWorkerForEveryCorpusFile) {
+    for (const char* dir : {"canterbury", "large", "misc"}) {
+        for (const auto& entry : fs::directory_iterator(fs::path(QVEK2_CORPUS_DIR) / dir)) {
+            if (!entry.is_regular_file()) continue;
+            const std::string data = readFile(entry.path());
+            SCOPED_TRACE(entry.path().string());
+            const Outcome one = runTool({"-9", "--threads=1"}, data);
+            const Outcome many = runTool({"-9"}, data);
+            EXPECT_EQ(one.exitValue, 0);
+            EXPECT_TRUE(many.out == one.out);
+            const Outcome back = runTool({"-d"}, many.out);
+            EXPECT_TRUE(back.out == data);
+        }
+    }
+}
+
 // Damaged and cut files: what is written before the failure, the messages
 // and the exit value are the single worker's.
 TEST(ToolThreads, DamagedFilesFailAsWithOneWorker) {
