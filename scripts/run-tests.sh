@@ -34,7 +34,7 @@ fi
 # Tests that start threads, for the ThreadSanitizer build (regular
 # expressions over test names).
 threaded_tests='^(Parallel|ToolThreads|FileHandle|BufferCalls|Stdio|CommandLine|FileNames|Verbose|DamagedInput|TestMode|Failures|RoundTrips)'
-tsan_excluded='SignalCatchers|ForEveryCorpusFile|ForTheGeneratedShapes|CorpusStreamsAtLevelsOneAndNine'
+tsan_excluded='SignalCatchers|ForEveryCorpusFile|ForTheGeneratedShapes|CorpusStreamsAtLevelsOneAndNine|CutsAtEveryByte'
 
 run_suite() {  # build-dir, extra cmake args...
     local dir=$1
@@ -68,7 +68,8 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 echo "== ThreadSanitizer build: the library's and the tool's tests that run workers"
 # Under ThreadSanitizer code runs some ten times slower; the suites that
 # start threads run here (the tool starts workers for every file), the
-# single-threaded heavy ones have run above. The signal catchers' test is
+# single-threaded heavy ones and the exhaustive identity tables (whose
+# threading the smaller cases already cover) have run above. The signal catchers' test is
 # left out: the sanitizer defers asynchronous signals to its own points and
 # cannot deliver the memory-fault cases the test sends.
 cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=Release -DQVEK2_CORPUS_DIR="$corpus" \
