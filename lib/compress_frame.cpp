@@ -116,10 +116,15 @@ const uint8_t* addBytesToRuns(CompressState& s, const uint8_t* next, const uint8
 // Takes input while the block has room; the capacity test comes before each
 // byte because one byte may add up to five entries. Reports progress.
 //
-// The block CRC covers the bytes in the block, which are the input bytes up
-// to the run still pending (that one may yet go to the next block). So the
-// piece taken here is folded in one pass afterwards: the run pending before
-// it, then its own bytes, less the run pending after it.
+// Serially (kTally) the block CRC is kept here too. It covers the bytes in
+// the block, which are the input bytes up to the run still pending (that one
+// may yet go to the next block). So the piece taken here is folded in one
+// pass afterwards: the run pending before it, then its own bytes, less the
+// run pending after it. Feeding workers, the loop only writes entries, with
+// the run and the block length in registers: the worker derives the CRC and
+// the in-use flags from them, and this loop is then the whole of the serial
+// part, which must keep up with every worker.
+template <bool kTally>
 bool takeInput(CompressState& s) {
     const auto pendingBefore = static_cast<size_t>(runIsEmpty(s) ? 0 : s.runLength);
     const auto runByteBefore = static_cast<uint8_t>(s.runByte);
@@ -130,13 +135,15 @@ bool takeInput(CompressState& s) {
     const uint8_t* next = strm.nextInput;
     const uint8_t* const start = next;
     const uint8_t* const end = next + available;
-    next = addBytesToRuns<true>(s, next, end);
+    next = addBytesToRuns<kTally>(s, next, end);
     const auto taken = static_cast<uint32_t>(next - start);
-    const auto pendingAfter = static_cast<size_t>(runIsEmpty(s) ? 0 : s.runLength);
-    const size_t settled = pendingBefore + taken - pendingAfter;
-    s.blockCRC = crcUpdateRepeated(s.blockCRC, runByteBefore, std::min(settled, pendingBefore));
-    if (settled > pendingBefore) {
-        s.blockCRC = crcUpdateBytes(s.blockCRC, start, settled - pendingBefore);
+    if constexpr (kTally) {
+        const auto pendingAfter = static_cast<size_t>(runIsEmpty(s) ? 0 : s.runLength);
+        const size_t settled = pendingBefore + taken - pendingAfter;
+        s.blockCRC = crcUpdateRepeated(s.blockCRC, runByteBefore, std::min(settled, pendingBefore));
+        if (settled > pendingBefore) {
+            s.blockCRC = crcUpdateBytes(s.blockCRC, start, settled - pendingBefore);
+        }
     }
     strm.nextInput = next;
     strm.inputAvailable -= taken;
@@ -171,7 +178,7 @@ bool advanceSerially(CompressState& s) {
             if (s.mode == MODE_FLUSHING && s.inputToFlush == 0 && runIsEmpty(s)) break;
         }
         if (s.phase == PHASE_COLLECTING) {
-            progress |= takeInput(s);
+            progress |= takeInput<true>(s);
             if (s.mode != MODE_RUNNING && s.inputToFlush == 0) {
                 flushRun(s);
                 emitBlock(s, s.mode == MODE_FINISHING);
@@ -186,27 +193,6 @@ bool advanceSerially(CompressState& s) {
         }
     }
     return progress;
-}
-
-// The run-length stage of takeInput for a stream with workers: one tight
-// loop with the run and the block length in registers, and without the CRC
-// and the in-use flags, which the worker derives from the entries. This loop
-// is the whole of the serial part, and it must keep up with every worker.
-bool feedInput(CompressState& s) {
-    QvStream& strm = *s.stream;
-    const bool limited = s.mode != MODE_RUNNING;
-    uint32_t available = strm.inputAvailable;
-    if (limited) available = std::min(available, s.inputToFlush);
-    const uint8_t* next = strm.nextInput;
-    const uint8_t* const start = next;
-    const uint8_t* const end = next + available;
-    next = addBytesToRuns<false>(s, next, end);
-    const auto taken = static_cast<uint32_t>(next - start);
-    strm.nextInput = next;
-    strm.inputAvailable -= taken;
-    strm.inputConsumed += taken;
-    if (limited) s.inputToFlush -= taken;
-    return taken > 0;
 }
 
 // A block is over: full, or the end of a FLUSH or FINISH. Block numbers
@@ -256,7 +242,7 @@ bool advanceInParallel(CompressState& s) {
             (void)waitForOutput(pipeline);
             continue;
         }
-        progress |= feedInput(s);
+        progress |= takeInput<false>(s);
         if (s.mode != MODE_RUNNING && s.inputToFlush == 0) {
             flushRun(s);
             closeParallelBlock(s, s.mode == MODE_FINISHING);

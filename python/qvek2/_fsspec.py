@@ -43,16 +43,16 @@ class _RegisterOnImport:
         if name != _TABLE:
             return None
         sys.meta_path.remove(self)  # one use; the module is imported once
-        spec = None
+        found = None
         for finder in sys.meta_path:
             find = getattr(finder, "find_spec", None)
-            spec = find(name, path, target) if find is not None else None
-            if spec is not None:
+            found = find(name, path, target) if find is not None else None
+            if found is not None:
                 break
-        loader = spec.loader if spec is not None else None
+        loader = found.loader if found is not None else None
         # Loaders that are classes serve many modules: leave those alone.
         if loader is None or isinstance(loader, type) or not hasattr(loader, "exec_module"):
-            return spec
+            return found
         run_module = loader.exec_module
 
         def exec_then_register(module: ModuleType) -> None:
@@ -60,7 +60,7 @@ class _RegisterOnImport:
             register(module)
 
         loader.exec_module = exec_then_register  # this file's loader only
-        return spec
+        return found
 
 
 def register_now_or_on_import() -> None:
