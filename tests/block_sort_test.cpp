@@ -95,15 +95,46 @@ Bytes doubledBlock(const Bytes& bytes) {
     return doubled;
 }
 
-// A sorted permutation with the bytes back in the high 8 bits and
-// primaryIndex at rotation 0: what a later stage relies on.
+// The transform's last column: where the induced sort left it, or the byte
+// before each rotation of sortIndex, read from the block's high 8 bits.
+Bytes lastColumnOf(const CompressState& s) {
+    const auto n = static_cast<size_t>(s.blockLength);
+    if (s.lastColumn != nullptr) return {s.lastColumn, s.lastColumn + n};
+    Bytes column(n);
+    for (size_t i = 0; i < n; ++i) {
+        const uint32_t p = s.sortIndex[i];
+        column[i] = static_cast<uint8_t>(s.block[p == 0 ? n - 1 : p - 1] >> 8);
+    }
+    return column;
+}
+
+// What a later stage relies on: a last column and primaryIndex from which the
+// block comes back (walked backwards from the row of the unrotated block);
+// and where the order itself is left, a sorted permutation with the bytes
+// back in the high 8 bits and primaryIndex at rotation 0.
 void expectSortedPermutation(SortHarness& harness, const Bytes& bytes) {
     const size_t n = bytes.size();
+    const CompressState& s = harness.state();
+    ASSERT_GE(s.primaryIndex, 0);
+    ASSERT_LT(static_cast<size_t>(s.primaryIndex), n);
+
+    const Bytes column = lastColumnOf(s);
+    std::vector<size_t> firstRow(257, 0);
+    for (uint8_t b : column) ++firstRow[b + 1];
+    for (size_t c = 1; c <= 256; ++c) firstRow[c] += firstRow[c - 1];
+    std::vector<size_t> rank(n);
+    std::vector<size_t> seenOf(256, 0);
+    for (size_t i = 0; i < n; ++i) rank[i] = seenOf[column[i]]++;
+    size_t row = static_cast<size_t>(s.primaryIndex);
+    for (size_t i = n; i-- > 0;) {
+        ASSERT_EQ(column[row], bytes[i]) << "block does not come back at " << i;
+        row = firstRow[column[row]] + rank[row];
+    }
+
+    if (s.lastColumn != nullptr) return;
     const Bytes doubled = doubledBlock(bytes);
     const RotationOrder rotations{doubled.data(), n};
-    const CompressState& s = harness.state();
     const std::vector<uint32_t> sorted = harness.sortIndex();
-
     std::vector<bool> seen(n, false);
     for (size_t i = 0; i < n; ++i) {
         ASSERT_LT(sorted[i], n) << "at index " << i;
@@ -116,8 +147,6 @@ void expectSortedPermutation(SortHarness& harness, const Bytes& bytes) {
     for (size_t i = 0; i < n; ++i) {
         ASSERT_EQ(s.block[i] >> 8, bytes[i]) << "block byte lost at " << i;
     }
-    ASSERT_GE(s.primaryIndex, 0);
-    ASSERT_LT(static_cast<size_t>(s.primaryIndex), n);
     EXPECT_EQ(sorted[s.primaryIndex], 0u);
 }
 
@@ -131,11 +160,10 @@ void expectSortedLikeReference(SortHarness& harness, const Bytes& bytes) {
     const std::vector<uint32_t> reference = naiveSortedRotations(doubled, n);
     const RotationOrder rotations{doubled.data(), n};
     const CompressState& s = harness.state();
-    const std::vector<uint32_t> sorted = harness.sortIndex();
+    const Bytes column = lastColumnOf(s);
     for (size_t i = 0; i < n; ++i) {
-        const uint32_t before = sorted[i] == 0 ? static_cast<uint32_t>(n - 1) : sorted[i] - 1;
         const size_t referenceBefore = (reference[i] + n - 1) % n;
-        ASSERT_EQ(s.block[before] >> 8, bytes[referenceBefore]) << "last column differs at " << i;
+        ASSERT_EQ(column[i], bytes[referenceBefore]) << "last column differs at " << i;
     }
 
     bool allDistinct = true;
@@ -143,7 +171,11 @@ void expectSortedLikeReference(SortHarness& harness, const Bytes& bytes) {
         allDistinct = rotations.compare(reference[i], reference[i + 1]) != 0;
     }
     if (allDistinct) {
-        EXPECT_EQ(sorted, reference);
+        const auto referencePrimary = std::find(reference.begin(), reference.end(), 0u) - reference.begin();
+        EXPECT_EQ(s.primaryIndex, referencePrimary);
+        if (s.lastColumn == nullptr) {
+            EXPECT_EQ(harness.sortIndex(), reference);
+        }
     }
 }
 
@@ -363,9 +395,8 @@ TEST(BlockSort, LargestLevelNineBlock) {
 TEST(BlockSort, OneEntryBlock) {
     SortHarness harness(1);
     harness.sort({0x42});
-    EXPECT_EQ(harness.state().sortIndex[0], 0u);
     EXPECT_EQ(harness.state().primaryIndex, 0);
-    EXPECT_EQ(harness.state().block[0], 0x4200);
+    EXPECT_EQ(lastColumnOf(harness.state()), Bytes{0x42});
 }
 
 // Where rotations are equal their order is the sorts' own and decides
@@ -397,8 +428,15 @@ TEST_P(EqualRotationsTest, KeepPlacementOrder) {
 
     SortHarness harness(levelFor(c.length));
     harness.sort(bytes);
-    EXPECT_EQ(harness.sortIndex(), expected);
     EXPECT_EQ(harness.state().primaryIndex, expectedPrimary);
+    // A block of one byte has no two rotations to be equal: the induced sort
+    // takes it and leaves the last column only.
+    if (harness.state().lastColumn != nullptr) {
+        EXPECT_EQ(c.length, 1u);
+        EXPECT_EQ(lastColumnOf(harness.state()), bytes);
+        return;
+    }
+    EXPECT_EQ(harness.sortIndex(), expected);
     for (size_t i = 0; i < c.length; ++i) {
         ASSERT_EQ(harness.state().block[i] >> 8, bytes[i]) << "at " << i;
     }
@@ -429,7 +467,11 @@ INSTANTIATE_TEST_SUITE_P(Periodic, EqualRotationsTest, testing::ValuesIn(kEqualR
 TEST(BlockSort, ExhaustedBudgetGivesSameOrder) {
     const Bytes bytes = repeatedPiece(40000, 4000, 22, 1);
     SortHarness harness(1);
-    harness.sort(bytes, 100);
+    // Verbose, so that the induced sort stays out of it.
+    testing::internal::CaptureStderr();
+    harness.sort(bytes, 100, 2);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    ASSERT_EQ(harness.state().lastColumn, nullptr);
     const std::vector<uint32_t> mainOrder = harness.sortIndex();
     const int32_t mainPrimary = harness.state().primaryIndex;
 

@@ -1,6 +1,7 @@
 // The induced sort against the bucket and prefix-doubling sorts, called
-// directly on the same blocks: wherever it accepts a block, sortIndex and the
-// rebuilt block entries must be identical to theirs, and it must decline
+// directly on the same blocks: wherever it accepts a block, the last column
+// and the row of the unrotated block (or, asked for them, sortIndex and the
+// rebuilt block entries) must be identical to theirs, and it must decline
 // exactly the blocks with equal rotations.
 #include <gtest/gtest.h>
 
@@ -81,19 +82,35 @@ public:
         SCOPED_TRACE(what + ", " + std::to_string(n) + " bytes");
         const int32_t workWords = 100000 * fast_.level + kSortOvershoot;
         fast_.load(bytes, n, 0x5A5A5A5Au);
-        const std::vector<uint32_t> before(fast_.workArray2.begin(), fast_.workArray2.end());
+        const std::vector<uint16_t> before(fast_.block(), fast_.block() + n);
         const uint8_t* column = nullptr;
+        int32_t primaryIndex = -1;
         const bool accepted = sortDistinctRotations(fast_.workArray1.data(), fast_.workArray2.data(),
-                                                    workWords, n, &column);
+                                                    workWords, n, &column, &primaryIndex);
         ASSERT_EQ(accepted, !hasEqualRotations(bytes, n));
         if (!accepted) {
             // Declined blocks go to the existing sorts as they were.
-            ASSERT_TRUE(std::equal(before.begin(), before.begin() + (n + 1) / 2,
-                                   fast_.workArray2.begin()));
+            ASSERT_TRUE(std::equal(before.begin(), before.end(), fast_.block()));
             return;
         }
         existing_.load(bytes, n, 0xA5A5A5A5u);
         existingSorts(existing_, n);
+        // What the compressor codes: the byte before each rotation in sorted
+        // order, and the row of the unrotated block.
+        ASSERT_NE(column, nullptr);
+        for (int32_t k = 0; k < n; ++k) {
+            const uint32_t p = existing_.workArray1[k];
+            ASSERT_EQ(column[k], bytes[p == 0 ? n - 1 : p - 1]) << "lastColumn[" << k << "]";
+            if (p == 0) {
+                ASSERT_EQ(primaryIndex, k);
+            }
+        }
+
+        // Asked for the order itself, the same rotation starts, and the
+        // block rebuilt as the other sorts leave it.
+        fast_.load(bytes, n, 0x3C3C3C3Cu);
+        ASSERT_TRUE(sortDistinctRotations(fast_.workArray1.data(), fast_.workArray2.data(),
+                                          workWords, n));
         for (int32_t k = 0; k < n; ++k) {
             ASSERT_EQ(fast_.workArray1[k], existing_.workArray1[k]) << "sortIndex[" << k << "]";
         }
@@ -101,13 +118,6 @@ public:
         // bits in the low ones.
         for (int32_t i = 0; i < n; ++i) {
             ASSERT_EQ(fast_.block()[i] >> 8, bytes[i]) << "block[" << i << "]";
-        }
-        // The last column, which move-to-front coding reads instead of the
-        // block: the byte before each rotation in sorted order.
-        ASSERT_NE(column, nullptr);
-        for (int32_t k = 0; k < n; ++k) {
-            const uint32_t p = existing_.workArray1[k];
-            ASSERT_EQ(column[k], bytes[p == 0 ? n - 1 : p - 1]) << "lastColumn[" << k << "]";
         }
     }
 

@@ -21,7 +21,7 @@
 //                                and rebuilds block when done
 //     text        uint8[n]       induced sort: the block packed one byte per
 //                                entry from byte 0, turned to its least
-//                                rotation; rebuilt as block when done
+//                                rotation (staged at byte 2n on the way)
 //     scratch     int32[..]      induced sort: every word from (n + 3) / 4
 //                                on (at least 3/4 of the array), bucket
 //                                tables of each level of its recursion
@@ -169,21 +169,25 @@ void streamHeaderBytes(int32_t blockLevel, uint8_t (&bytes)[kStreamHeaderBytes])
 void streamTrailerBytes(uint32_t combinedCRC, uint8_t (&bytes)[kStreamTrailerBytes]);
 
 // ---- sorting (sort_driver.cpp, main_sort.cpp, fallback_sort.cpp) -----------
-// Sorts the rotations of block[0..blockLength) into sortIndex, sets
-// primaryIndex and lastColumn; afterwards every block entry holds its byte in
+// Sorts the rotations of block[0..blockLength) and sets primaryIndex. Either
+// lastColumn is set, and move-to-front coding reads the last column from it
+// (sortIndex and the block entries are then spent), or it is null, sortIndex
+// holds the sorted rotation starts and every block entry holds its byte in
 // its high 8 bits.
 void sortRotations(CompressState& s);
 
 // Linear-time sort by induction over the block's least rotation
-// (induced_sort.cpp). Returns false, leaving everything as it was, when two
-// rotations are equal; otherwise leaves the state sortRotations promises
-// except primaryIndex. Uses all of workArray2 (workWords 32-bit words) as
-// scratch space beyond the block's packed bytes. Given lastColumn, also
-// leaves the block's last column in the last n bytes of workArray2 and
-// points *lastColumn at it.
+// (induced_sort.cpp). Returns false, leaving the block's entries as they
+// were, when two rotations are equal. Uses all of workArray2 (workWords
+// 32-bit words) as scratch space beyond the block's packed bytes. Given
+// lastColumn and primaryIndex, leaves the block's last column in the last n
+// bytes of workArray2, points *lastColumn at it and sets *primaryIndex, and
+// leaves sortIndex and the entries spent; otherwise leaves sortIndex and the
+// entries as sortRotations promises.
 [[nodiscard]] bool sortDistinctRotations(uint32_t* sortIndex, uint32_t* workArray2,
                                          int32_t workWords, int32_t n,
-                                         const uint8_t** lastColumn = nullptr);
+                                         const uint8_t** lastColumn = nullptr,
+                                         int32_t* primaryIndex = nullptr);
 
 // Main sort for blocks of at least 10000 entries. On return either sortIndex
 // is sorted or workBudget < 0 (sortIndex is garbage, bytes still in the high

@@ -30,8 +30,12 @@
 // to one per byte at the start of workArray2 and the rest of workArray2 (at
 // least three quarters of its words) holds the bucket tables of every level;
 // a level's string of names and its own suffix array share the upper and
-// lower halves of the level above's suffix array.
+// lower halves of the level above's suffix array. The compressor takes the
+// last column and the row of the unrotated block; only on request (tests,
+// benchmarks) is the order turned back into rotation starts and the block
+// rebuilt, which costs two passes more.
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -395,6 +399,23 @@ void suffixSort(const Char* text, int32_t* sa, int32_t n, int32_t alphabet, int3
     induceS<Char, true>(text, sa, n, b, alphabet, column);
 }
 
+// The block's bytes, one per entry, into bytes; returns the lowest.
+uint8_t packBytes(const uint16_t* __restrict entries, int32_t n, uint8_t* __restrict bytes) {
+    uint8_t lowest = 255;
+    for (int32_t i = 0; i < n; ++i) {
+        const auto byte = static_cast<uint8_t>(entries[i]);
+        bytes[i] = byte;
+        lowest = std::min(lowest, byte);
+    }
+    return lowest;
+}
+
+// The bytes back into the entries' high bits, where the other sorts leave
+// them.
+void widenBytes(const uint8_t* __restrict bytes, int32_t n, uint16_t* __restrict entries) {
+    for (int32_t i = 0; i < n; ++i) entries[i] = static_cast<uint16_t>(bytes[i] << 8);
+}
+
 // Start of the least rotation, or -1 when two rotations are equal. Two
 // candidate starts i < j (or j < i) are compared over k symbols; a
 // mismatch rules out the k + 1 starts from the greater candidate on, since
@@ -402,34 +423,66 @@ void suffixSort(const Char* text, int32_t* sa, int32_t n, int32_t alphabet, int3
 // one. Neither candidate ever skips a start of a least rotation, so when
 // the block is a repetition both end up on two such starts and compare
 // equal over the whole length; otherwise a candidate runs past the end.
-// At most about 3n comparisons.
-int32_t leastRotation(const uint16_t* block, int32_t n) {
-    int32_t i = 0, j = 1, k = 0;
+//
+// Only starts on the lowest byte can begin the least rotation, so the
+// candidates move from one of those to the next (on text a few in a
+// hundred), and they compare eight bytes at a time away from the wrap: the
+// comparisons of all other starts, each a branch no predictor guesses, were
+// most of this search's time. At most about 3n byte comparisons.
+int32_t leastRotation(const uint8_t* bytes, int32_t n, uint8_t lowest) {
+    auto candidateFrom = [bytes, n, lowest](int32_t from) {
+        if (from >= n) return n;
+        const void* found = std::memchr(bytes + from, lowest, static_cast<size_t>(n - from));
+        return found == nullptr ? n
+                                : static_cast<int32_t>(static_cast<const uint8_t*>(found) - bytes);
+    };
+    int32_t i = candidateFrom(0);
+    int32_t j = candidateFrom(i + 1);
+    int32_t k = 0;
     while (i < n && j < n && k < n) {
         int32_t a = i + k, b = j + k;
         if (a >= n) a -= n;
         if (b >= n) b -= n;
-        const uint16_t x = block[a], y = block[b];
-        if (x == y) {
-            ++k;
-            continue;
+        uint8_t x, y;
+        if (k <= n - 8 && a <= n - 8 && b <= n - 8) {
+            uint64_t wordA, wordB;
+            std::memcpy(&wordA, bytes + a, sizeof wordA);
+            std::memcpy(&wordB, bytes + b, sizeof wordB);
+            if (wordA == wordB) {
+                k += 8;
+                continue;
+            }
+            const uint64_t differ = wordA ^ wordB;
+            const int first = std::endian::native == std::endian::little
+                                  ? std::countr_zero(differ) / 8
+                                  : std::countl_zero(differ) / 8;
+            k += first;
+            x = bytes[a + first];
+            y = bytes[b + first];
+        } else {
+            x = bytes[a];
+            y = bytes[b];
+            if (x == y) {
+                ++k;
+                continue;
+            }
         }
         if (x > y) {
-            i += k + 1;
+            i = candidateFrom(i + k + 1);
         } else {
-            j += k + 1;
+            j = candidateFrom(j + k + 1);
         }
-        if (i == j) ++j;
+        if (i == j) j = candidateFrom(j + 1);
         k = 0;
     }
-    if (k == n) return -1;
+    if (k >= n) return -1;
     return std::min(i, j);
 }
 
 }  // namespace
 
 bool sortDistinctRotations(uint32_t* sortIndex, uint32_t* workArray2, int32_t workWords,
-                           int32_t n, const uint8_t** lastColumn) {
+                           int32_t n, const uint8_t** lastColumn, int32_t* primaryIndex) {
     // The bucket tables of the string of names take up to half the block's
     // length in words (one per name); the compressor's arrays always leave
     // that much, so this only guards against smaller ones.
@@ -438,25 +491,36 @@ bool sortDistinctRotations(uint32_t* sortIndex, uint32_t* workArray2, int32_t wo
     const int32_t scratchWords = workWords - textWords;
     if (scratchWords < 2 * 256 || scratchWords < n / 2 + 1) return false;
 
+    // The bytes are staged past the block's entries (byte 2n on: that much
+    // room follows from the test above), where the search cannot disturb a
+    // block it declines, and copied back turned to the least rotation.
     uint16_t* const block = reinterpret_cast<uint16_t*>(workArray2);
-    const int32_t start = leastRotation(block, n);
-    if (start < 0) return false;
-
-    // Pack the bytes (reading entry i at bytes 2i and 2i+1 never runs behind
-    // writing byte i) and turn them to the least rotation.
     uint8_t* const text = reinterpret_cast<uint8_t*>(workArray2);
-    for (int32_t i = 0; i < n; ++i) text[i] = static_cast<uint8_t>(block[i]);
-    std::rotate(text, text + start, text + n);
+    uint8_t* const staged = text + 2 * static_cast<size_t>(n);
+    const int32_t start = leastRotation(staged, n, packBytes(block, n, staged));
+    if (start < 0) return false;
+    std::memcpy(text, staged + start, static_cast<size_t>(n - start));
+    std::memcpy(text + (n - start), staged, static_cast<size_t>(start));
 
     int32_t* const scratch = reinterpret_cast<int32_t*>(workArray2) + textWords;
     int32_t* const sa = reinterpret_cast<int32_t*>(sortIndex);
     // The last column goes to the end of the array, clear of the packed
-    // bytes, of the bucket tables the final passes use, of the block once
-    // unpacked and of the coded block's header.
+    // bytes, of the bucket tables the final passes use and of the coded
+    // block's header.
     uint8_t* const column =
         lastColumn != nullptr ? text + 4 * static_cast<size_t>(workWords) - static_cast<size_t>(n)
                               : nullptr;
     suffixSort(text, sa, n, 256, scratch, scratchWords, column);
+
+    if (column != nullptr) {
+        // Move-to-front coding reads the column, not the order or the block,
+        // so only the row of the unrotated block is wanted from them: the
+        // suffix that starts at the block's first byte.
+        *lastColumn = column;
+        const int32_t first = start == 0 ? 0 : n - start;
+        *primaryIndex = static_cast<int32_t>(std::find(sa, sa + n, first) - sa);
+        return true;
+    }
 
     // Suffix starts of the turned block back to rotation starts.
     for (int32_t k = 0; k < n; ++k) {
@@ -464,12 +528,11 @@ bool sortDistinctRotations(uint32_t* sortIndex, uint32_t* workArray2, int32_t wo
         if (p >= n) p -= n;
         sortIndex[k] = static_cast<uint32_t>(p);
     }
-    if (lastColumn != nullptr) *lastColumn = column;
-
-    // Unturn and unpack, last entry first: entry i (bytes 2i, 2i+1) is
-    // written after every byte below 2i has been read.
-    std::rotate(text, text + (n - start), text + n);
-    for (int32_t i = n - 1; i >= 0; --i) block[i] = static_cast<uint16_t>(text[i] << 8);
+    // Unturned through the staging area, the bytes back into the entries'
+    // high bits.
+    std::memcpy(staged + start, text, static_cast<size_t>(n - start));
+    std::memcpy(staged, text + (n - start), static_cast<size_t>(start));
+    widenBytes(staged, n, block);
     return true;
 }
 

@@ -30,10 +30,11 @@ void sortRotations(CompressState& s) {
     // those rotations is the one thing the sorts could disagree on.
     const int32_t workWords = 100000 * s.blockLevel + kSortOvershoot;
     s.lastColumn = nullptr;
-    if (s.verbosity < 2 &&
-        sortDistinctRotations(s.sortIndex, s.workArray2, workWords, n, &s.lastColumn)) {
-        // sortIndex holds the order; block holds the bytes in its high bits.
-    } else if (n < kMainSortMinLength) {
+    if (s.verbosity < 2 && sortDistinctRotations(s.sortIndex, s.workArray2, workWords, n,
+                                                 &s.lastColumn, &s.primaryIndex)) {
+        return;
+    }
+    if (n < kMainSortMinLength) {
         for (int32_t i = 0; i < n; ++i) block[i] = static_cast<uint16_t>(block[i] << 8);
         prefixDoublingSort(s.sortIndex, s.workArray2, s.bucketCounts, n, s.verbosity, s.log);
     } else {
