@@ -3,7 +3,11 @@
 // compressed bytes out, stopping whenever input or output room runs out and
 // resuming exactly there on the next call.
 #include <algorithm>
+#include <bit>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "compress/compress_state.h"
 #include "crc32.h"
@@ -68,6 +72,20 @@ void flushRun(CompressState& s) {
     resetRun(s);
 }
 
+[[nodiscard]] inline bool hasZeroByte(uint64_t word) {
+    return ((word - 0x0101010101010101u) & ~word & 0x8080808080808080u) != 0;
+}
+
+// The eight bytes of word, lowest first, as eight 16-bit entries.
+inline void storeWidened(uint64_t word, uint16_t* out) {
+#if defined(__SSE2__)
+    const __m128i bytes = _mm_cvtsi64_si128(static_cast<long long>(word));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi8(bytes, _mm_setzero_si128()));
+#else
+    for (int k = 0; k < 8; ++k) out[k] = static_cast<uint16_t>((word >> (8 * k)) & 0xFFu);
+#endif
+}
+
 // The run-length stage over the bytes from next to end, while the block has
 // room, with the run and the block length in registers (stores into the
 // block could alias the record's fields, which would then be reloaded for
@@ -83,6 +101,27 @@ const uint8_t* addBytesToRuns(CompressState& s, const uint8_t* next, const uint8
     int32_t runLength = s.runLength;
     int32_t length = s.blockLength;
     while (next != end && length < capacity) {
+        if constexpr (std::endian::native == std::endian::little) {
+            // Most bytes of text and binary data differ from the byte before
+            // them, and each such byte settles the run before it as a single
+            // entry. Eight of them at a time: the pending byte and seven
+            // more are the next eight entries, and the eighth is pending.
+            if (runLength == 1 && end - next >= 8 && capacity - length >= 8) {
+                uint64_t word;
+                std::memcpy(&word, next, sizeof word);
+                const uint64_t entries = word << 8 | runByte;
+                if (!hasZeroByte(word ^ entries)) {
+                    storeWidened(entries, block + length);
+                    if constexpr (kMarkInUse) {
+                        for (int k = 0; k < 8; ++k) inUse[(entries >> (8 * k)) & 0xFFu] = true;
+                    }
+                    runByte = static_cast<uint32_t>(word >> 56);
+                    length += 8;
+                    next += 8;
+                    continue;
+                }
+            }
+        }
         const uint32_t x = *next++;
         if (x == runByte && runLength < 255) {
             ++runLength;

@@ -93,29 +93,35 @@ namespace {
 // a block's end is not in the block at all but in the next one.
 void tallyEntries(CompressState& s) {
     std::memset(s.inUse, 0, sizeof s.inUse);
+    bool* const inUse = s.inUse;
+    // The bytes gather in a small buffer that the eight-byte CRC steps then
+    // read: one by one, each byte's step would wait for the one before.
+    uint8_t staged[4096];
+    size_t filled = 0;
     uint32_t crc = kCrcStart;
     const uint16_t* entries = s.block;
-    int32_t previous = -1;
+    uint32_t previous = 256;
     int32_t same = 0;
     for (int32_t i = 0; i < s.blockLength; ++i) {
         const uint32_t value = entries[i];
-        s.inUse[value] = true;
+        inUse[value] = true;
         if (same == 4) {
-            const auto byte = static_cast<uint8_t>(previous);
-            for (uint32_t k = 0; k < value; ++k) crc = crcUpdate(crc, byte);
-            previous = -1;
+            crc = crcUpdateBytes(crc, staged, filled);
+            filled = 0;
+            crc = crcUpdateRepeated(crc, static_cast<uint8_t>(previous), value);
+            previous = 256;
             same = 0;
             continue;
         }
-        crc = crcUpdate(crc, static_cast<uint8_t>(value));
-        if (static_cast<int32_t>(value) == previous) {
-            ++same;
-        } else {
-            previous = static_cast<int32_t>(value);
-            same = 1;
+        staged[filled++] = static_cast<uint8_t>(value);
+        if (filled == sizeof staged) {
+            crc = crcUpdateBytes(crc, staged, filled);
+            filled = 0;
         }
+        same = value == previous ? same + 1 : 1;
+        previous = value;
     }
-    s.blockCRC = crc;
+    s.blockCRC = crcUpdateBytes(crc, staged, filled);
 }
 
 void printSectionSizes(const uint64_t (&bits)[5], int phase) {
