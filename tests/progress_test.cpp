@@ -295,8 +295,10 @@ std::vector<ProgressCase> progressCases() {
         return run;
     };
     return {
+        // Two workers: the input must outlast the held output, and every
+        // worker lets the tool read two blocks further ahead.
         {"compressing a file on standard input shows its share done",
-         held({"-1v"}, Input::File, data, true), 0, "  (stdin): " + anyLine + " out.\n", "  (stdin): ",
+         held({"-1v", "--threads=2"}, Input::File, data, true), 0, "  (stdin): " + anyLine + " out.\n", "  (stdin): ",
          Shows::Percentage},
         {"compressing a pipe shows the bytes read", held({"-1v"}, Input::HeldPipe, data, false), 0,
          "  (stdin): " + anyLine + " out.\n", "  (stdin): ", Shows::Bytes},

@@ -57,20 +57,22 @@ Int32 workersFor(std::FILE* input, bool compressing) {
 }
 
 // A handle that cannot get its workers (no memory for them) still works
-// with one and gives the same bytes, so that is what it does.
-void giveWorkers(QvFile* handle, bool writing, std::FILE* input) {
+// with one and gives the same bytes, so that is what it does. Returns the
+// count asked for.
+Int32 giveWorkers(QvFile* handle, bool writing, std::FILE* input) {
     // The failure messages print errno as it stands: probing the CPUs and
     // the input's size must leave it as it was.
     const int savedErrno = errno;
     const Int32 workers = workersFor(input, writing);
     errno = savedErrno;
-    if (workers <= 1) return;
+    if (workers <= 1) return 1;
     QvStatus ignored;
     if (writing) {
         qvWriteSetWorkers(&ignored, handle, workers);
     } else {
         qvReadSetWorkers(&ignored, handle, workers);
     }
+    return workers;
 }
 
 bool atEndOfInput(std::FILE* stream) {
@@ -138,7 +140,7 @@ ReadOutcome readStreams(std::FILE* input, std::FILE* output, const char* unusedP
             qvReadClose(&ignored, handle);
             return {status, streamCount};
         }
-        giveWorkers(handle, false, input);
+        (void)giveWorkers(handle, false, input);
         streamCount++;
         do {
             const Int32 count = qvRead(&status, handle, buffer, STREAM_BUFFER_SIZE);
@@ -185,13 +187,33 @@ void finishTest(std::FILE* input) {
 // larger buffer changes no byte written, only how many calls write them; a
 // terminal keeps its line-sized writes. A stream is given its buffer before
 // its first byte (standard output once, for the first file it receives).
+// The buffer is ours: given none, the C library ignores the size asked for.
+// Outputs other than standard output are closed before the next is opened,
+// so they can all use the same one in turn; either outlives its stream.
 void bufferGenerously(std::FILE* output) {
+    constexpr std::size_t kSize = std::size_t{1} << 18;
+    static char standardOutputBuffer[kSize];
+    static char fileOutputBuffer[kSize];
     static bool standardOutputDone = false;
+    char* buffer = fileOutputBuffer;
     if (output == stdout) {
         if (standardOutputDone) return;
         standardOutputDone = true;
+        buffer = standardOutputBuffer;
     }
-    if (!::isatty(fileno(output))) std::setvbuf(output, nullptr, _IOFBF, std::size_t{1} << 18);
+    if (!::isatty(fileno(output))) std::setvbuf(output, buffer, _IOFBF, kSize);
+}
+
+// Feeding workers, the compression loop is part of the serial share, and
+// stdio's default buffer would cost it a system call for every 4 kB read.
+// The input is read to its end either way, so reading further ahead takes
+// nothing from anyone; the buffer is set before the first byte is read
+// (the end-of-input test comes later) and outlives the stream.
+void readGenerously(std::FILE* input) {
+    static char inputBuffer[std::size_t{1} << 20];
+    const int savedErrno = errno;
+    std::setvbuf(input, inputBuffer, _IOFBF, sizeof inputBuffer);
+    errno = savedErrno;
 }
 
 // With workers only, and errno left as it was (the failure messages print
@@ -212,7 +234,7 @@ void compressLoop(std::FILE* input, std::FILE* output) {
     QvStatus status;
     QvFile* handle = qvWriteOpen(&status, output, blockLevel, verbosity, workFactor);
     if (status != QvStatus::OK) compressFailed(status, handle);
-    giveWorkers(handle, true, input);
+    if (giveWorkers(handle, true, input) > 1) readGenerously(input);
     if (verbosity >= 2) std::fprintf(stderr, "\n");
 
     std::uint8_t buffer[STREAM_BUFFER_SIZE];
