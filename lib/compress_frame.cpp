@@ -45,12 +45,25 @@ void resetRun(CompressState& s) {
     return s.runByte >= kNoRun || s.runLength <= 0;
 }
 
+// Feeding workers, the entries go one byte each into the open job's buffer
+// (every entry value fits a byte); the worker widens them. Serially they go
+// straight into the block.
+template <typename Entry>
+[[nodiscard]] Entry* entriesOf(CompressState& s) {
+    if constexpr (sizeof(Entry) == 1) {
+        return s.entryBytes;
+    } else {
+        return s.block;
+    }
+}
+
 // The block CRC is not folded here but over whole pieces of input in
 // takeInput, and over the pending run in flushRun.
+template <typename Entry>
 void writeRunToBlock(CompressState& s) {
     const auto x = static_cast<uint8_t>(s.runByte);
     s.inUse[x] = true;
-    uint16_t* out = s.block + s.blockLength;
+    Entry* out = entriesOf<Entry>(s) + s.blockLength;
     if (s.runLength <= 3) {
         for (int32_t i = 0; i < s.runLength; ++i) out[i] = x;
         s.blockLength += s.runLength;
@@ -68,23 +81,82 @@ void flushRun(CompressState& s) {
         s.blockCRC = crcUpdateRepeated(s.blockCRC, static_cast<uint8_t>(s.runByte),
                                        static_cast<size_t>(s.runLength));
     }
-    if (s.runByte < kNoRun) writeRunToBlock(s);
+    if (s.runByte < kNoRun) {
+        if (s.pipeline != nullptr) {
+            writeRunToBlock<uint8_t>(s);
+        } else {
+            writeRunToBlock<uint16_t>(s);
+        }
+    }
     resetRun(s);
 }
 
-[[nodiscard]] inline bool hasZeroByte(uint64_t word) {
-    return ((word - 0x0101010101010101u) & ~word & 0x8080808080808080u) != 0;
+#if defined(__SSE2__)
+// Sixteen entries, the values of the sixteen bytes of `values` in order.
+template <typename Entry>
+inline void storeEntries(__m128i values, Entry* out) {
+    if constexpr (sizeof(Entry) == 1) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), values);
+    } else {
+        const __m128i zero = _mm_setzero_si128();
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi8(values, zero));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8), _mm_unpackhi_epi8(values, zero));
+    }
 }
 
-// The eight bytes of word, lowest first, as eight 16-bit entries.
-inline void storeWidened(uint64_t word, uint16_t* out) {
-#if defined(__SSE2__)
-    const __m128i bytes = _mm_cvtsi64_si128(static_cast<long long>(word));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi8(bytes, _mm_setzero_si128()));
-#else
-    for (int k = 0; k < 8; ++k) out[k] = static_cast<uint16_t>((word >> (8 * k)) & 0xFFu);
-#endif
+// Four entries of the value `byte`.
+template <typename Entry>
+inline void storeFourOf(uint32_t byte, Entry* out) {
+    if constexpr (sizeof(Entry) == 1) {
+        const uint32_t four = byte * 0x01010101u;
+        std::memcpy(out, &four, sizeof four);
+    } else {
+        const uint64_t four = byte * 0x0001000100010001u;
+        std::memcpy(out, &four, sizeof four);
+    }
 }
+#endif
+
+#if defined(__SSE2__)
+// Carries on where sixteen bytes have just been taken without meeting four
+// equal ones: from here the three bytes before each sixteen are in memory,
+// and nothing that one step computes is needed by the next but its start.
+// The bytes from next - runLength on are the entries from block + length on,
+// as long as no four equal bytes meet; returns where that stops (or the
+// input, or the block's room for sixteen more, ends) with the run open there.
+template <typename Entry>
+const uint8_t* continueStretch(Entry* const block, const uint8_t* next, const uint8_t* const end,
+                               int32_t capacity, int32_t& length, uint32_t& runByte,
+                               int32_t& runLength) {
+    const uint8_t* const from = next;
+    Entry* const out = block + length + runLength;
+    const ptrdiff_t room = std::min<ptrdiff_t>(end - from, capacity - length - runLength);
+    while (next - from + 16 <= room) {
+        const auto load = [](const uint8_t* at) {
+            return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+        };
+        const __m128i bytes = load(next);
+        const __m128i back1 = load(next - 1);
+        const __m128i back2 = load(next - 2);
+        const __m128i fourth =
+            _mm_and_si128(_mm_cmpeq_epi8(bytes, back1),
+                          _mm_and_si128(_mm_cmpeq_epi8(back1, back2), _mm_cmpeq_epi8(back2, load(next - 3))));
+        const auto fourths = static_cast<uint32_t>(_mm_movemask_epi8(fourth));
+        const int32_t taken = fourths == 0 ? 16 : std::countr_zero(fourths) - 3;
+        if (taken > 0) {
+            storeEntries(bytes, out + (next - from));
+            next += taken;
+        }
+        if (taken < 16) break;
+    }
+    if (next == from) return next;
+    const int32_t open = 1 + (next[-1] == next[-2]) + (next[-1] == next[-2] && next[-2] == next[-3]);
+    length += runLength + static_cast<int32_t>(next - from) - open;
+    runByte = next[-1];
+    runLength = open;
+    return next;
+}
+#endif
 
 // The run-length stage over the bytes from next to end, while the block has
 // room, with the run and the block length in registers (stores into the
@@ -92,53 +164,97 @@ inline void storeWidened(uint64_t word, uint16_t* out) {
 // every byte); returns where it stopped. The capacity test comes before each
 // byte because one byte may add up to five entries. The serial frame marks
 // the bytes in use as it goes; the parallel one leaves that to the workers.
-template <bool kMarkInUse>
+template <typename Entry, bool kMarkInUse>
 const uint8_t* addBytesToRuns(CompressState& s, const uint8_t* next, const uint8_t* const end) {
-    uint16_t* const block = s.block;
+    Entry* const block = entriesOf<Entry>(s);
     bool* const inUse = s.inUse;
     const int32_t capacity = s.blockCapacity;
     uint32_t runByte = s.runByte;
     int32_t runLength = s.runLength;
     int32_t length = s.blockLength;
     while (next != end && length < capacity) {
-        if constexpr (std::endian::native == std::endian::little) {
-            // Most bytes of text and binary data differ from the byte before
-            // them, and each such byte settles the run before it as a single
-            // entry. Eight of them at a time: the pending byte and seven
-            // more are the next eight entries, and the eighth is pending.
-            if (runLength == 1 && end - next >= 8 && capacity - length >= 8) {
-                uint64_t word;
-                std::memcpy(&word, next, sizeof word);
-                const uint64_t entries = word << 8 | runByte;
-                if (!hasZeroByte(word ^ entries)) {
-                    storeWidened(entries, block + length);
-                    if constexpr (kMarkInUse) {
-                        for (int k = 0; k < 8; ++k) inUse[(entries >> (8 * k)) & 0xFFu] = true;
+#if defined(__SSE2__)
+        // Sixteen bytes at a time where the data allows, which is nearly
+        // everywhere. Until four equal bytes meet, every byte is an entry
+        // of its own, the pending ones included, except those of the run
+        // still open at the end; and a byte equal to a pending run of four
+        // or more only lengthens it.
+        if (runLength >= 1 && end - next >= 16) {
+            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(next));
+            if (runLength <= 3 && capacity - length >= 19) {
+                // The three bytes before the sixteen: the pending ones, and
+                // a byte unlike them in front (a run cut at 255 may follow
+                // an equal byte, but that one is settled and counts no more).
+                const uint32_t other = runByte ^ 1u;
+                const uint32_t context = (runLength >= 3 ? runByte : other) |
+                                         (runLength >= 2 ? runByte : other) << 8 | runByte << 16;
+                const __m128i back1 = _mm_or_si128(_mm_slli_si128(bytes, 1),
+                                                   _mm_cvtsi32_si128(static_cast<int>(context >> 16)));
+                const __m128i back2 = _mm_or_si128(_mm_slli_si128(bytes, 2),
+                                                   _mm_cvtsi32_si128(static_cast<int>(context >> 8)));
+                const __m128i back3 = _mm_or_si128(_mm_slli_si128(bytes, 3),
+                                                   _mm_cvtsi32_si128(static_cast<int>(context)));
+                const __m128i same1 = _mm_cmpeq_epi8(bytes, back1);
+                const __m128i fourth = _mm_and_si128(
+                    same1, _mm_and_si128(_mm_cmpeq_epi8(back1, back2), _mm_cmpeq_epi8(back2, back3)));
+                const auto fourths = static_cast<uint32_t>(_mm_movemask_epi8(fourth));
+                // Bytes taken: all sixteen, or those before the first run
+                // of four (the run-lengthening step takes that one).
+                const int32_t taken = fourths == 0 ? 16 : std::countr_zero(fourths) - 3;
+                if (taken > 0) {
+                    // Bit 3 + i: byte i equals the one before it; bits 2
+                    // and 1 the same for the pending bytes, bit 0 clear.
+                    const uint32_t repeats = static_cast<uint32_t>(_mm_movemask_epi8(same1)) << 3 |
+                                             (runLength >= 2 ? 4u : 0u) | (runLength >= 3 ? 2u : 0u);
+                    const int32_t last = taken + 2;  // the bit of the last byte taken
+                    const uint32_t below = ~repeats & ((2u << last) - 1);
+                    const int32_t open = last - (31 - std::countl_zero(below)) + 1;
+                    const int32_t settled = runLength + taken - open;
+                    storeFourOf<Entry>(runByte, block + length);
+                    storeEntries(bytes, block + length + runLength);
+                    const int32_t first = length;
+                    length += settled;
+                    runByte = next[taken - 1];
+                    runLength = open;
+                    next += taken;
+                    if (taken == 16) {
+                        next = continueStretch(block, next, end, capacity, length, runByte, runLength);
                     }
-                    runByte = static_cast<uint32_t>(word >> 56);
-                    length += 8;
-                    next += 8;
+                    if constexpr (kMarkInUse) {
+                        for (int32_t k = first; k < length; ++k) inUse[block[k]] = true;
+                    }
+                    continue;
+                }
+            }
+            if (*next == runByte) {
+                const __m128i run = _mm_set1_epi8(static_cast<char>(runByte));
+                const auto equal = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, run)));
+                const int32_t taken = std::min(std::countr_one(equal), 255 - runLength);
+                if (taken > 0) {
+                    runLength += taken;
+                    next += taken;
                     continue;
                 }
             }
         }
+#endif
         const uint32_t x = *next++;
         if (x == runByte && runLength < 255) {
             ++runLength;
             continue;
         }
         if (runLength == 1) {
-            block[length++] = static_cast<uint16_t>(runByte);
+            block[length++] = static_cast<Entry>(runByte);
             if constexpr (kMarkInUse) inUse[runByte] = true;
         } else if (runLength > 1) {
-            const auto byte = static_cast<uint16_t>(runByte);
+            const auto byte = static_cast<Entry>(runByte);
             if constexpr (kMarkInUse) inUse[runByte] = true;
             if (runLength <= 3) {
                 for (int32_t i = 0; i < runLength; ++i) block[length + i] = byte;
                 length += runLength;
             } else {
                 block[length] = block[length + 1] = block[length + 2] = block[length + 3] = byte;
-                block[length + 4] = static_cast<uint16_t>(runLength - 4);
+                block[length + 4] = static_cast<Entry>(runLength - 4);
                 if constexpr (kMarkInUse) inUse[runLength - 4] = true;
                 length += 5;
             }
@@ -174,7 +290,11 @@ bool takeInput(CompressState& s) {
     const uint8_t* next = strm.nextInput;
     const uint8_t* const start = next;
     const uint8_t* const end = next + available;
-    next = addBytesToRuns<kTally>(s, next, end);
+    if constexpr (kTally) {
+        next = addBytesToRuns<uint16_t, true>(s, next, end);
+    } else {
+        next = addBytesToRuns<uint8_t, false>(s, next, end);
+    }
     const auto taken = static_cast<uint32_t>(next - start);
     if constexpr (kTally) {
         const auto pendingAfter = static_cast<size_t>(runIsEmpty(s) ? 0 : s.runLength);
@@ -270,9 +390,9 @@ bool advanceInParallel(CompressState& s) {
         }
         const bool mustDrain = s.actionBlockClosed;
         if (!mustDrain && !s.blockOpen) {
-            uint16_t* entries = acquireBlock(pipeline);
+            uint8_t* entries = acquireBlock(pipeline);
             if (entries != nullptr) {
-                s.block = entries;
+                s.entryBytes = entries;
                 s.blockOpen = true;
             }
         }
@@ -314,7 +434,7 @@ void releasePipeline(CompressState& s) {
     destroyCompressPipeline(*s.stream, s.pipeline);
     s.pipeline = nullptr;
     s.blockOpen = false;
-    s.block = reinterpret_cast<uint16_t*>(s.workArray2);
+    s.entryBytes = nullptr;
 }
 
 }  // namespace
@@ -359,6 +479,7 @@ extern "C" QV_API QvStatus qvCompressInit(QvStream* stream, int32_t blockLevel,
     s->blockCapacity = 100000 * blockLevel - 19;
     s->workFactor = workFactor;
     s->block = reinterpret_cast<uint16_t*>(s->workArray2);
+    s->entryBytes = nullptr;
     s->sortIndex = s->workArray1;
     s->mtfSymbols = reinterpret_cast<uint16_t*>(s->workArray1);
     s->outputBytes = nullptr;

@@ -154,6 +154,62 @@ TEST_F(CompressFrame, RunLengthStageEntries) {
     }
 }
 
+// The run-length code of a whole input, byte by byte: what the blocks'
+// entries must add up to, since a run pending at a full block moves on whole.
+std::vector<uint16_t> referenceEntries(const std::vector<uint8_t>& input) {
+    std::vector<uint16_t> entries;
+    size_t i = 0;
+    while (i < input.size()) {
+        size_t run = 1;
+        while (run < 255 && i + run < input.size() && input[i + run] == input[i]) ++run;
+        entries.insert(entries.end(), std::min<size_t>(run, 4), input[i]);
+        if (run >= 4) entries.push_back(static_cast<uint16_t>(run - 4));
+        i += run;
+    }
+    return entries;
+}
+
+// Stretches that take every shortcut of the stage and every way out of one:
+// bytes unlike their neighbours, doubled bytes, and runs around 4, 16, 255
+// and 510, starting anywhere within sixteen bytes and in any piece size.
+TEST_F(CompressFrame, EntriesAreTheRunLengthCodeOfTheInput) {
+    std::mt19937 rng(17);
+    std::vector<uint8_t> input;
+    const size_t runLengths[] = {1,   2,   3,   4,   5,   15,  16,  17, 31,
+                                 33, 254, 255, 256, 259, 509, 510, 511};
+    while (input.size() < 400000) {
+        switch (rng() % 4) {
+            case 0:
+                for (size_t k = rng() % 100; k > 0; --k) {
+                    input.push_back(static_cast<uint8_t>(rng()));
+                }
+                break;
+            case 1:
+                for (size_t k = rng() % 40; k > 0; --k) {
+                    input.insert(input.end(), 1 + rng() % 2, static_cast<uint8_t>('a' + rng() % 3));
+                }
+                break;
+            default:
+                input.insert(input.end(), runLengths[rng() % std::size(runLengths)],
+                             static_cast<uint8_t>(rng() % 3));
+                break;
+        }
+    }
+    const std::vector<uint16_t> expected = referenceEntries(input);
+    for (const size_t piece :
+         {size_t{1}, size_t{15}, size_t{16}, size_t{17}, size_t{4999}, input.size()}) {
+        emitted.clear();
+        compressInPieces(input, 1, piece, 1 << 20);
+        std::vector<uint16_t> joined;
+        for (const EmittedBlock& b : emitted) {
+            EXPECT_LE(b.entries.size(), 99986u);
+            EXPECT_EQ(b.finalCrc, crcOf(expandEntries(b.entries)));
+            joined.insert(joined.end(), b.entries.begin(), b.entries.end());
+        }
+        EXPECT_EQ(joined, expected) << "pieces of " << piece << " bytes";
+    }
+}
+
 // Level 1 hands a block over once it holds 99981 entries and never holds
 // more than 99986; runs pending at a full block move on whole, with their
 // bytes in the next block's CRC.

@@ -136,9 +136,12 @@ struct CompressState {
     bool deferSectionSizes;
     uint64_t sectionBits[5];
     // With more than one worker: the pipeline the blocks go through (null
-    // otherwise), whether `block` points at a job's buffer taken from it,
-    // and whether the pending FLUSH or FINISH has handed its last block on.
+    // otherwise), whether a job's buffer taken from it is open, and whether
+    // the pending FLUSH or FINISH has handed its last block on.
     CompressPipeline* pipeline;
+    // Feeding workers: where the open job takes the block's entries, one
+    // byte each (null while no job is open; `block` then stays unused).
+    uint8_t* entryBytes;
     bool blockOpen;
     bool actionBlockClosed;
 };

@@ -23,8 +23,9 @@ constexpr int32_t kJobsPerWorker = 2;
 enum class JobState : int32_t { FREE, FILLING, QUEUED, RUNNING, DONE, DELIVERING };
 
 struct Job {
-    // workArray2 of the block: the feeder's entries first; after coding, the
-    // coded bytes from 2 x blockLength + kInPlaceGap on.
+    // workArray2 of the block: the feeder's entry bytes from
+    // entryBytesOffset, the worker's 16-bit entries from the start; after
+    // coding, the coded bytes from 2 x blockLength + kInPlaceGap on.
     uint32_t* buffer;
     char* logText;  // blockLogCapacity bytes at verbosity 2 and above, else null
     JobState state;
@@ -87,41 +88,43 @@ class CompressPipeline final : public CrewOwner {
 
 namespace {
 
-// The CRC and in-use flags of a block, from its entries. The entries spell
-// the input exactly: every run of four equal values is followed by its count
-// of further copies, everything else stands for itself, and a run pending at
-// a block's end is not in the block at all but in the next one.
-void tallyEntries(CompressState& s) {
+// Where the feeder leaves a job's entries, one byte each: above the 16-bit
+// entries they become, and below the end of the buffer by more than a block.
+[[nodiscard]] size_t entryBytesOffset(int32_t blockLevel) {
+    return 200000u * static_cast<size_t>(blockLevel);
+}
+
+// The block's entries from the feeder's bytes, with the block's CRC and
+// in-use flags. The entries spell the input exactly: every run of four
+// equal values is followed by its count of further copies, everything else
+// stands for itself, and a run pending at a block's end is not in the block
+// at all but in the next one. So the CRC runs over the entry bytes
+// themselves, stretch by stretch between the counts.
+void takeEntries(CompressState& s, const uint8_t* entries) {
     std::memset(s.inUse, 0, sizeof s.inUse);
     bool* const inUse = s.inUse;
-    // The bytes gather in a small buffer that the eight-byte CRC steps then
-    // read: one by one, each byte's step would wait for the one before.
-    uint8_t staged[4096];
-    size_t filled = 0;
+    uint16_t* const block = s.block;
+    const int32_t n = s.blockLength;
     uint32_t crc = kCrcStart;
-    const uint16_t* entries = s.block;
+    int32_t stretch = 0;  // the first entry not yet in the CRC
     uint32_t previous = 256;
     int32_t same = 0;
-    for (int32_t i = 0; i < s.blockLength; ++i) {
+    for (int32_t i = 0; i < n; ++i) {
         const uint32_t value = entries[i];
+        block[i] = static_cast<uint16_t>(value);
         inUse[value] = true;
         if (same == 4) {
-            crc = crcUpdateBytes(crc, staged, filled);
-            filled = 0;
+            crc = crcUpdateBytes(crc, entries + stretch, static_cast<size_t>(i - stretch));
             crc = crcUpdateRepeated(crc, static_cast<uint8_t>(previous), value);
+            stretch = i + 1;
             previous = 256;
             same = 0;
             continue;
         }
-        staged[filled++] = static_cast<uint8_t>(value);
-        if (filled == sizeof staged) {
-            crc = crcUpdateBytes(crc, staged, filled);
-            filled = 0;
-        }
         same = value == previous ? same + 1 : 1;
         previous = value;
     }
-    s.blockCRC = crcUpdateBytes(crc, staged, filled);
+    s.blockCRC = crcUpdateBytes(crc, entries + stretch, static_cast<size_t>(n - stretch));
 }
 
 void printSectionSizes(const uint64_t (&bits)[5], int phase) {
@@ -147,7 +150,8 @@ void CompressPipeline::runJob(int32_t worker, int32_t j) {
         record.log.text = job.logText;
         record.log.capacity = blockLogCapacity(verbosity);
     }
-    tallyEntries(record);
+    takeEntries(record,
+                reinterpret_cast<const uint8_t*>(job.buffer) + entryBytesOffset(blockLevel));
     job.bits = emitDetachedBlock(record, BitStitcher::kInPlaceGap);
     job.coded = record.outputBytes;
     job.blockCRC = record.blockCRC;
@@ -316,14 +320,14 @@ void destroyCompressPipeline(QvStream& stream, CompressPipeline* p) {
     releaseBytes(stream, p);
 }
 
-uint16_t* acquireBlock(CompressPipeline& p) {
+uint8_t* acquireBlock(CompressPipeline& p) {
     std::lock_guard<std::mutex> guard(p.crew.lock);
     if (p.fillingJob >= 0) reportInternalError(5004);
     if (p.freeJobs.empty()) return nullptr;
     const int32_t j = p.freeJobs.pop();
     p.jobs[j].state = JobState::FILLING;
     p.fillingJob = j;
-    return reinterpret_cast<uint16_t*>(p.jobs[j].buffer);
+    return reinterpret_cast<uint8_t*>(p.jobs[j].buffer) + entryBytesOffset(p.blockLevel);
 }
 
 void submitBlock(CompressPipeline& p, int32_t blockLength, int32_t blockNumber) {

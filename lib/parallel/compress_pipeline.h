@@ -34,9 +34,10 @@ class CompressPipeline;
 // Stops and joins every worker and gives back all memory; any moment.
 void destroyCompressPipeline(QvStream& stream, CompressPipeline* pipeline);
 
-// Feeder side. The buffer of a free job, whose start receives the block's
-// entries, or null when every job is taken.
-[[nodiscard]] uint16_t* acquireBlock(CompressPipeline& pipeline);
+// Feeder side. Where a free job takes the block's entries, one byte each
+// (room for the block's capacity and sixteen more), or null when every job
+// is taken.
+[[nodiscard]] uint8_t* acquireBlock(CompressPipeline& pipeline);
 // Hands the acquired job to the workers.
 void submitBlock(CompressPipeline& pipeline, int32_t blockLength, int32_t blockNumber);
 // The stream's header and trailer, in their places among the blocks.
