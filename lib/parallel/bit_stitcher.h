@@ -11,8 +11,10 @@
 #ifndef QVEK2_PARALLEL_BIT_STITCHER_H
 #define QVEK2_PARALLEL_BIT_STITCHER_H
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace qvek2 {
 
@@ -36,6 +38,17 @@ class BitStitcher {
         int heldBits = heldBits_;
         size_t emitted = 0;
         for (size_t i = 0; i < sourceBytes; ++i) {
+            // Eight bytes a step while fewer than eight bits are held: they
+            // go out behind the held bits, and the last few bits stay held.
+            // The writes stay behind the reads: at most four bytes were held.
+            while (heldBits < 8 && sourceBytes - i >= 8 && emit - emitted >= 8) {
+                const uint64_t word = loadBigEndian(source + i);
+                storeBigEndian(held | word >> heldBits, destination + emitted);
+                held = heldBits == 0 ? 0 : word << (64 - heldBits);
+                i += 8;
+                emitted += 8;
+            }
+            if (i == sourceBytes) break;
             held |= static_cast<uint64_t>(source[i]) << (56 - heldBits);
             heldBits += 8;
             while (heldBits >= 8 && emitted < emit) {
@@ -72,6 +85,17 @@ class BitStitcher {
     [[nodiscard]] int bitPhase() const { return static_cast<int>(totalBits_ & 7u); }
 
   private:
+    static uint64_t loadBigEndian(const uint8_t* at) {
+        uint64_t word;
+        std::memcpy(&word, at, sizeof word);
+        if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
+        return word;
+    }
+    static void storeBigEndian(uint64_t word, uint8_t* at) {
+        if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
+        std::memcpy(at, &word, sizeof word);
+    }
+
     uint64_t held_ = 0;  // bits not yet handed out, most significant first
     int heldBits_ = 0;
     uint64_t totalBits_ = 0;
