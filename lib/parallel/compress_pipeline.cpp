@@ -7,6 +7,9 @@
 #include <mutex>
 #include <new>
 #include <thread>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "compress/compress_state.h"
 #include "crc32.h"
@@ -100,29 +103,65 @@ namespace {
 // stands for itself, and a run pending at a block's end is not in the block
 // at all but in the next one. So the CRC runs over the entry bytes
 // themselves, stretch by stretch between the counts.
-void takeEntries(CompressState& s, const uint8_t* entries) {
-    std::memset(s.inUse, 0, sizeof s.inUse);
-    bool* const inUse = s.inUse;
-    uint16_t* const block = s.block;
+void takeEntries(CompressState& s, const uint8_t* const entries) {
     const int32_t n = s.blockLength;
+    uint16_t* const block = s.block;
+    bool* const inUse = s.inUse;
+    std::memset(inUse, 0, sizeof s.inUse);
+    int32_t i = 0;
+#if defined(__SSE2__)
+    for (; i + 16 <= n; i += 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(entries + i));
+        const __m128i zero = _mm_setzero_si128();
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(block + i), _mm_unpacklo_epi8(bytes, zero));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(block + i + 8), _mm_unpackhi_epi8(bytes, zero));
+    }
+#endif
+    for (; i < n; ++i) block[i] = entries[i];
+    for (i = 0; i < n; ++i) inUse[entries[i]] = true;
+
     uint32_t crc = kCrcStart;
     int32_t stretch = 0;  // the first entry not yet in the CRC
     uint32_t previous = 256;
     int32_t same = 0;
-    for (int32_t i = 0; i < n; ++i) {
+    i = 0;
+    while (i < n) {
+#if defined(__SSE2__)
+        // Only an entry behind four equal ones can be a count: sixteen
+        // entries at a time where none is.
+        if (i >= 4 && n - i >= 16) {
+            const auto load = [&](int32_t at) {
+                return _mm_loadu_si128(reinterpret_cast<const __m128i*>(entries + at));
+            };
+            const __m128i back1 = load(i - 1);
+            const __m128i back2 = load(i - 2);
+            const __m128i back3 = load(i - 3);
+            const __m128i behindFour = _mm_and_si128(
+                _mm_cmpeq_epi8(back1, back2),
+                _mm_and_si128(_mm_cmpeq_epi8(back2, back3), _mm_cmpeq_epi8(back3, load(i - 4))));
+            if (_mm_movemask_epi8(behindFour) == 0) {
+                i += 16;
+                // The run open at the end lies within the sixteen, so it
+                // holds no count and is as long as its equal entries.
+                previous = entries[i - 1];
+                same = 1;
+                while (same < 4 && entries[i - 1 - same] == previous) ++same;
+                continue;
+            }
+        }
+#endif
         const uint32_t value = entries[i];
-        block[i] = static_cast<uint16_t>(value);
-        inUse[value] = true;
         if (same == 4) {
             crc = crcUpdateBytes(crc, entries + stretch, static_cast<size_t>(i - stretch));
             crc = crcUpdateRepeated(crc, static_cast<uint8_t>(previous), value);
             stretch = i + 1;
             previous = 256;
             same = 0;
-            continue;
+        } else {
+            same = value == previous ? same + 1 : 1;
+            previous = value;
         }
-        same = value == previous ? same + 1 : 1;
-        previous = value;
+        ++i;
     }
     s.blockCRC = crcUpdateBytes(crc, entries + stretch, static_cast<size_t>(n - stretch));
 }
