@@ -138,9 +138,10 @@ const uint8_t* continueStretch(Entry* const block, const uint8_t* next, const ui
         const __m128i bytes = load(next);
         const __m128i back1 = load(next - 1);
         const __m128i back2 = load(next - 2);
-        const __m128i fourth =
-            _mm_and_si128(_mm_cmpeq_epi8(bytes, back1),
-                          _mm_and_si128(_mm_cmpeq_epi8(back1, back2), _mm_cmpeq_epi8(back2, load(next - 3))));
+        const __m128i back3 = load(next - 3);
+        const __m128i fourth = _mm_and_si128(
+            _mm_cmpeq_epi8(bytes, back1),
+            _mm_and_si128(_mm_cmpeq_epi8(back1, back2), _mm_cmpeq_epi8(back2, back3)));
         const auto fourths = static_cast<uint32_t>(_mm_movemask_epi8(fourth));
         const int32_t taken = fourths == 0 ? 16 : std::countr_zero(fourths) - 3;
         if (taken > 0) {
@@ -150,7 +151,8 @@ const uint8_t* continueStretch(Entry* const block, const uint8_t* next, const ui
         if (taken < 16) break;
     }
     if (next == from) return next;
-    const int32_t open = 1 + (next[-1] == next[-2]) + (next[-1] == next[-2] && next[-2] == next[-3]);
+    const int32_t open =
+        1 + (next[-1] == next[-2]) + (next[-1] == next[-2] && next[-2] == next[-3]);
     length += runLength + static_cast<int32_t>(next - from) - open;
     runByte = next[-1];
     runLength = open;
@@ -188,15 +190,16 @@ const uint8_t* addBytesToRuns(CompressState& s, const uint8_t* next, const uint8
                 const uint32_t other = runByte ^ 1u;
                 const uint32_t context = (runLength >= 3 ? runByte : other) |
                                          (runLength >= 2 ? runByte : other) << 8 | runByte << 16;
-                const __m128i back1 = _mm_or_si128(_mm_slli_si128(bytes, 1),
-                                                   _mm_cvtsi32_si128(static_cast<int>(context >> 16)));
-                const __m128i back2 = _mm_or_si128(_mm_slli_si128(bytes, 2),
-                                                   _mm_cvtsi32_si128(static_cast<int>(context >> 8)));
-                const __m128i back3 = _mm_or_si128(_mm_slli_si128(bytes, 3),
-                                                   _mm_cvtsi32_si128(static_cast<int>(context)));
+                const auto lanes = [](uint32_t value) {
+                    return _mm_cvtsi32_si128(static_cast<int>(value));
+                };
+                const __m128i back1 = _mm_or_si128(_mm_slli_si128(bytes, 1), lanes(context >> 16));
+                const __m128i back2 = _mm_or_si128(_mm_slli_si128(bytes, 2), lanes(context >> 8));
+                const __m128i back3 = _mm_or_si128(_mm_slli_si128(bytes, 3), lanes(context));
                 const __m128i same1 = _mm_cmpeq_epi8(bytes, back1);
-                const __m128i fourth = _mm_and_si128(
-                    same1, _mm_and_si128(_mm_cmpeq_epi8(back1, back2), _mm_cmpeq_epi8(back2, back3)));
+                const __m128i fourth =
+                    _mm_and_si128(same1, _mm_and_si128(_mm_cmpeq_epi8(back1, back2),
+                                                       _mm_cmpeq_epi8(back2, back3)));
                 const auto fourths = static_cast<uint32_t>(_mm_movemask_epi8(fourth));
                 // Bytes taken: all sixteen, or those before the first run
                 // of four (the run-lengthening step takes that one).
@@ -204,8 +207,9 @@ const uint8_t* addBytesToRuns(CompressState& s, const uint8_t* next, const uint8
                 if (taken > 0) {
                     // Bit 3 + i: byte i equals the one before it; bits 2
                     // and 1 the same for the pending bytes, bit 0 clear.
-                    const uint32_t repeats = static_cast<uint32_t>(_mm_movemask_epi8(same1)) << 3 |
-                                             (runLength >= 2 ? 4u : 0u) | (runLength >= 3 ? 2u : 0u);
+                    const uint32_t repeats =
+                        static_cast<uint32_t>(_mm_movemask_epi8(same1)) << 3 |
+                        (runLength >= 2 ? 4u : 0u) | (runLength >= 3 ? 2u : 0u);
                     const int32_t last = taken + 2;  // the bit of the last byte taken
                     const uint32_t below = ~repeats & ((2u << last) - 1);
                     const int32_t open = last - (31 - std::countl_zero(below)) + 1;
@@ -218,7 +222,8 @@ const uint8_t* addBytesToRuns(CompressState& s, const uint8_t* next, const uint8
                     runLength = open;
                     next += taken;
                     if (taken == 16) {
-                        next = continueStretch(block, next, end, capacity, length, runByte, runLength);
+                        next = continueStretch(block, next, end, capacity, length, runByte,
+                                               runLength);
                     }
                     if constexpr (kMarkInUse) {
                         for (int32_t k = first; k < length; ++k) inUse[block[k]] = true;
@@ -228,7 +233,8 @@ const uint8_t* addBytesToRuns(CompressState& s, const uint8_t* next, const uint8
             }
             if (*next == runByte) {
                 const __m128i run = _mm_set1_epi8(static_cast<char>(runByte));
-                const auto equal = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, run)));
+                const auto equal =
+                    static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, run)));
                 const int32_t taken = std::min(std::countr_one(equal), 255 - runLength);
                 if (taken > 0) {
                     runLength += taken;

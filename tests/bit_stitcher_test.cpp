@@ -24,7 +24,9 @@ struct Piece {
 std::vector<uint8_t> packedWithGap(const std::vector<bool>& bits) {
     std::vector<uint8_t> bytes(BitStitcher::kInPlaceGap + (bits.size() + 7) / 8, 0);
     for (size_t i = 0; i < bits.size(); ++i) {
-        if (bits[i]) bytes[BitStitcher::kInPlaceGap + i / 8] |= static_cast<uint8_t>(0x80u >> (i % 8));
+        if (bits[i]) {
+            bytes[BitStitcher::kInPlaceGap + i / 8] |= static_cast<uint8_t>(0x80u >> (i % 8));
+        }
     }
     return bytes;
 }
@@ -48,7 +50,8 @@ TEST(BitStitcher, InPlaceStitchingIsTheConcatenationAndDeliversWhatIsDue) {
         std::vector<uint8_t> delivered;
         for (int p = 0; p < 30; ++p) {
             Piece piece;
-            const uint64_t length = round % 2 == 0 ? lengths[rng() % std::size(lengths)] : 1 + rng() % 3000;
+            const uint64_t length =
+                round % 2 == 0 ? lengths[rng() % std::size(lengths)] : 1 + rng() % 3000;
             for (uint64_t i = 0; i < length; ++i) piece.bits.push_back(rng() % 2 == 1);
             // A piece's last write is at most 32 bits wide.
             const uint64_t lastWrite = std::min<uint64_t>(length, rng() % 33);
@@ -59,10 +62,12 @@ TEST(BitStitcher, InPlaceStitchingIsTheConcatenationAndDeliversWhatIsDue) {
             const size_t n = stitcher.append(buffer.data() + BitStitcher::kInPlaceGap, length,
                                              piece.drainedBits, buffer.data());
             ASSERT_EQ(n, due) << "round " << round << ", piece " << p;
-            delivered.insert(delivered.end(), buffer.begin(), buffer.begin() + static_cast<long>(n));
+            delivered.insert(delivered.end(), buffer.begin(),
+                             buffer.begin() + static_cast<long>(n));
             all.insert(all.end(), piece.bits.begin(), piece.bits.end());
             ASSERT_EQ(stitcher.bitPhase(), static_cast<int>(all.size() % 8));
-            ASSERT_EQ(delivered, bytesOf(all, delivered.size())) << "round " << round << ", piece " << p;
+            ASSERT_EQ(delivered, bytesOf(all, delivered.size()))
+                << "round " << round << ", piece " << p;
         }
         uint8_t tail[16];
         const size_t n = stitcher.finish(tail);
