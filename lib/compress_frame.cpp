@@ -202,7 +202,8 @@ const uint8_t* addBytesToRuns(CompressState& s, const uint8_t* next, const uint8
                                                        _mm_cmpeq_epi8(back2, back3)));
                 const auto fourths = static_cast<uint32_t>(_mm_movemask_epi8(fourth));
                 // Bytes taken: all sixteen, or those before the first run
-                // of four (the run-lengthening step takes that one).
+                // of four (the single-byte step settles the run before it,
+                // then the run-lengthening step takes it).
                 const int32_t taken = fourths == 0 ? 16 : std::countr_zero(fourths) - 3;
                 if (taken > 0) {
                     // Bit 3 + i: byte i equals the one before it; bits 2
@@ -369,6 +370,7 @@ void closeParallelBlock(CompressState& s, bool isLastBlock) {
     if (s.blockLength > 0) {
         submitBlock(pipeline, s.blockLength, s.blockNumber);
         s.blockOpen = false;
+        s.entryBytes = nullptr;
     }
     if (isLastBlock) {
         submitStreamTrailer(pipeline);
