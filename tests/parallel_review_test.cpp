@@ -17,6 +17,7 @@
 #include "decompress_driver.h"
 #include "library_services.h"
 #include "qvek2.h"
+#include "spoofed_stream.h"
 #include "stream_writer.h"
 
 namespace {
@@ -31,12 +32,7 @@ constexpr int kEndMarker[6] = {0x17, 0x72, 0x45, 0x38, 0x50, 0x90};
 // symbol below 254), with `blockMarkers` block markers and `endMarkers`
 // end-of-stream markers spelt among `plain` other symbols.
 streamwriter::BlockFields markerStuffedBlock(int plain, int blockMarkers, int endMarkers) {
-    streamwriter::BlockFields f;
-    f.inUse.fill(true);
-    std::vector<int> lengths(258, 8);
-    for (int y = 254; y < 258; ++y) lengths[static_cast<size_t>(y)] = 9;
-    f.lengths = {lengths, lengths};
-    f.tableCount = 2;
+    streamwriter::BlockFields f = spoofedstream::selfCodingBlock();
     uint32_t seed = 77;
     const int spelt = blockMarkers + endMarkers;
     const int every = spelt == 0 ? plain + 1 : std::max(1, plain / spelt);
@@ -56,48 +52,12 @@ streamwriter::BlockFields markerStuffedBlock(int plain, int blockMarkers, int en
     return f;
 }
 
-// A good stream: a plain block, the stuffed one (its CRC made right from
-// what it decodes to), a plain block, then `trailing` bytes.
-struct Built {
-    Bytes bytes;
-    Bytes expected;
-};
-
-Built stuffedStream(const streamwriter::BlockFields& stuffed, const std::string& trailing) {
-    using namespace streamwriter;
-    BlockFields spoof = stuffed;
-    BitWriter probe;
-    writeStreamHeader(probe);
-    writeBlock(probe, spoof);
-    writeTrailer(probe, 0);
-    const Result content = decompressdriver::decompress(probe.finish(), 0);
-    EXPECT_EQ(content.status, QvStatus::DATA_ERROR);
-    spoof.blockCrc = crcOf(content.output);
-
-    Built out;
-    BitWriter w;
-    writeStreamHeader(w);
-    uint32_t combined = 0;
-    for (int b = 0; b < 3; ++b) {
-        BlockFields f;
-        Bytes data;
-        if (b == 1) {
-            f = spoof;
-            data = content.output;
-        } else {
-            data = bytesOf(b == 0 ? "a plain block before" : "a plain block after");
-            const BlockSymbols bs = symbolsForBlock(data);
-            f.blockCrc = crcOf(data);
-            f.primaryIndex = bs.primaryIndex;
-            f.inUse = bs.inUse;
-            f.symbols = bs.symbols;
-        }
-        writeBlock(w, f);
-        combined = qvek2::combineCrc(combined, f.blockCrc);
-        out.expected.insert(out.expected.end(), data.begin(), data.end());
-    }
-    writeTrailer(w, combined);
-    out.bytes = w.finish();
+// A plain block, `stuffed` (with the CRC of whatever its symbols decode
+// to), a plain block, then `trailing` bytes.
+spoofedstream::FramedStream stuffedStream(const streamwriter::BlockFields& stuffed,
+                                          const std::string& trailing) {
+    spoofedstream::FramedStream out =
+        spoofedstream::threeBlocksAround(stuffed, "a plain block before", "a plain block after");
     out.bytes.insert(out.bytes.end(), trailing.begin(), trailing.end());
     return out;
 }
@@ -139,7 +99,7 @@ TEST(ParallelReview, MoreSpoofedMarkersThanTheCandidateListHolds) {
         {"2048 block markers back to back", 10, 2048, 0},
     };
     for (const Case& c : cases) {
-        const Built built = stuffedStream(markerStuffedBlock(c.plain, c.blockMarkers, c.endMarkers),
+        const spoofedstream::FramedStream built = stuffedStream(markerStuffedBlock(c.plain, c.blockMarkers, c.endMarkers),
                                           "trailing");
         for (const Way& way : kWays) {
             const Result serial = decompressdriver::decompress(built.bytes, 0, way.inPiece, way.outPiece);
@@ -200,7 +160,7 @@ TEST(ParallelReview, CutsAtEveryByteNearTheBoundaries) {
 // them takes many minutes. With the block left to the serial decoder once
 // the held-back input is what stops it, this runs as fast as one worker.
 TEST(ParallelReview, EndMarkersSpeltThroughoutABlockCostOneDecode) {
-    const Built built = stuffedStream(markerStuffedBlock(20000, 0, 20000), "and more");
+    const spoofedstream::FramedStream built = stuffedStream(markerStuffedBlock(20000, 0, 20000), "and more");
     for (const Way& way : kWays) {
         const Result serial = decompressdriver::decompress(built.bytes, 0, way.inPiece, way.outPiece);
         ASSERT_EQ(serial.status, QvStatus::STREAM_END);

@@ -14,15 +14,22 @@ namespace spoofedstream {
 
 using streamwriter::Bytes;
 
-// A block whose coded symbols spell the block marker: with every byte value
-// in use and 8-bit codes for symbols 0..253, symbol y codes as the byte y.
-inline streamwriter::BlockFields spoofingBlock() {
+// A block whose coded symbols are the bytes themselves: with every byte
+// value in use and 8-bit codes for symbols 0..253, symbol y codes as the
+// byte y. Symbols and CRC are the caller's.
+inline streamwriter::BlockFields selfCodingBlock() {
     streamwriter::BlockFields f;
     f.inUse.fill(true);
     std::vector<int> lengths(258, 8);
     for (int y = 254; y < 258; ++y) lengths[static_cast<size_t>(y)] = 9;
     f.lengths = {lengths, lengths};
     f.tableCount = 2;
+    return f;
+}
+
+// A self-coding block whose coded symbols spell the block marker once.
+inline streamwriter::BlockFields spoofingBlock() {
+    streamwriter::BlockFields f = selfCodingBlock();
     uint32_t seed = 5;
     for (int k = 0; k < 300; ++k) {
         seed = seed * 1664525u + 1013904223u;
@@ -33,28 +40,27 @@ inline streamwriter::BlockFields spoofingBlock() {
     return f;
 }
 
-// Three blocks, the middle one holding a marker in its coded data.
-struct SpoofedStream {
-    std::string bytes;
-    std::string expected;
+// A stream of three blocks: plain ones holding `before` and `after` around
+// `middle`, whose CRC is set to that of whatever its symbols decode to (the
+// decoder delivers that before it finds the, here unknown, CRC wrong).
+struct FramedStream {
+    Bytes bytes;
+    Bytes expected;  // what the stream decodes to
 };
 
-inline SpoofedStream spoofedStream() {
+inline FramedStream threeBlocksAround(streamwriter::BlockFields middle, const std::string& before,
+                                      const std::string& after) {
     using namespace streamwriter;
-    streamwriter::BlockFields spoof = spoofingBlock();
-    // Its content is whatever the symbols decode to: the decoder delivers it
-    // before it finds the (here unknown) CRC wrong.
     BitWriter probe;
     writeStreamHeader(probe);
-    writeBlock(probe, spoof);
+    writeBlock(probe, middle);
     writeTrailer(probe, 0);
     const Bytes probeBytes = probe.finish();
     const decompressdriver::Result content = decompressdriver::decompress(probeBytes, 0);
     EXPECT_EQ(content.status, QvStatus::DATA_ERROR);
-    const Bytes spoofData = content.output;
-    spoof.blockCrc = crcOf(spoofData);
+    middle.blockCrc = crcOf(content.output);
 
-    SpoofedStream out;
+    FramedStream out;
     BitWriter w;
     writeStreamHeader(w);
     uint32_t combined = 0;
@@ -62,10 +68,10 @@ inline SpoofedStream spoofedStream() {
         BlockFields f;
         Bytes data;
         if (b == 1) {
-            f = spoof;
-            data = spoofData;
+            f = middle;
+            data = content.output;
         } else {
-            data = bytesOf(b == 0 ? "the first block, plain words" : "and the third block after it");
+            data = bytesOf(b == 0 ? before : after);
             const BlockSymbols bs = symbolsForBlock(data);
             f.blockCrc = crcOf(data);
             f.primaryIndex = bs.primaryIndex;
@@ -74,12 +80,24 @@ inline SpoofedStream spoofedStream() {
         }
         writeBlock(w, f);
         combined = qvek2::combineCrc(combined, f.blockCrc);
-        out.expected.append(data.begin(), data.end());
+        out.expected.insert(out.expected.end(), data.begin(), data.end());
     }
     writeTrailer(w, combined);
-    const Bytes bytes = w.finish();
-    out.bytes.assign(bytes.begin(), bytes.end());
+    out.bytes = w.finish();
     return out;
+}
+
+// Three blocks, the middle one holding a marker in its coded data.
+struct SpoofedStream {
+    std::string bytes;
+    std::string expected;
+};
+
+inline SpoofedStream spoofedStream() {
+    const FramedStream framed = threeBlocksAround(spoofingBlock(), "the first block, plain words",
+                                                  "and the third block after it");
+    return {std::string(framed.bytes.begin(), framed.bytes.end()),
+            std::string(framed.expected.begin(), framed.expected.end())};
 }
 
 }  // namespace spoofedstream
