@@ -40,6 +40,20 @@ Outcome runTool(const std::vector<std::string>& arguments, const std::string& in
     return box.run(withInput(args(arguments), input));
 }
 
+// Runs the tool with `arguments` and --threads=1, then with --threads=N:
+// the same output, messages and exit value. Returns the one-worker run.
+Outcome expectAsWithOneWorker(std::vector<std::string> arguments, const std::string& input,
+                              int workers) {
+    arguments.push_back("--threads=1");
+    const Outcome one = runTool(arguments, input);
+    arguments.back() = "--threads=" + std::to_string(workers);
+    const Outcome many = runTool(arguments, input);
+    EXPECT_EQ(one.exitValue, many.exitValue);
+    EXPECT_EQ(one.err, many.err);
+    EXPECT_TRUE(one.out == many.out) << one.out.size() << " against " << many.out.size();
+    return one;
+}
+
 TEST(ToolThreads, ThreadsFlagAndItsRefusals) {
     const std::string usageStart = "qvek2, a block-sorting file compressor.  Version 2.7.1b, 12-May-03.\n";
     for (const char* bad : {"--threads=", "--threads=x", "--threads=-1", "--threads=257",
@@ -106,17 +120,8 @@ TEST(ToolThreads, SameOutputAndTextsAsOneWorker) {
     for (const std::vector<std::string>& verbose :
          {std::vector<std::string>{"-1", "-vvv"}, {"-d", "-vvv"}, {"-t", "-vvvv"}, {"-1", "-vvvv"}}) {
         const std::string& input = verbose[0] == "-1" ? sample() : packed.out;
-        std::vector<std::string> single = verbose;
-        single.push_back("--threads=1");
-        std::vector<std::string> several = verbose;
-        several.push_back("--threads=3");
-        const Outcome a = runTool(single, input);
-        const Outcome b = runTool(several, input);
         SCOPED_TRACE(verbose[0] + " " + verbose[1]);
-        EXPECT_GT(a.err.size(), 200u);
-        EXPECT_EQ(a.err, b.err);
-        EXPECT_TRUE(a.out == b.out);
-        EXPECT_EQ(a.exitValue, b.exitValue);
+        EXPECT_GT(expectAsWithOneWorker(verbose, input, 3).err.size(), 200u);
     }
     // -s keeps the small mode's memory per block with workers too.
     const Outcome smallOne = runTool({"-ds"}, packed.out);
@@ -159,15 +164,7 @@ TEST(ToolThreads, DamagedFilesFailAsWithOneWorker) {
         for (const std::vector<std::string>& mode :
              {std::vector<std::string>{"-dc"}, {"-t"}, {"-tvv"}, {"-dcq"}}) {
             SCOPED_TRACE(what + " " + mode[0]);
-            std::vector<std::string> one = mode;
-            one.push_back("--threads=1");
-            std::vector<std::string> many = mode;
-            many.push_back("--threads=6");
-            const Outcome a = runTool(one, bytes);
-            const Outcome b = runTool(many, bytes);
-            EXPECT_EQ(a.exitValue, b.exitValue);
-            EXPECT_EQ(a.err, b.err);
-            EXPECT_TRUE(a.out == b.out) << a.out.size() << " against " << b.out.size();
+            expectAsWithOneWorker(mode, bytes, 6);
         }
     }
 }
