@@ -63,6 +63,7 @@ sigset_t catcherSignals() {
     sigemptyset(&signals);
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGHUP);
     return signals;
 }
 
@@ -155,6 +156,10 @@ void installInterruptCatcher(const char* programName) {
     action.sa_mask = catcherSignals();
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+    // Under nohup the hang-up is ignored on purpose, and stays so.
+    struct sigaction hangUp {};
+    if (sigaction(SIGHUP, nullptr, &hangUp) == 0 && hangUp.sa_handler != SIG_IGN)
+        sigaction(SIGHUP, &action, nullptr);
 }
 
 bool writeNewFile(const std::string& name, const std::vector<uint8_t>& bytes, const char* inputName) {

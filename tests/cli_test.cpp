@@ -143,9 +143,39 @@ TEST(CommandLine, UsageBadFlagsAndPassOrder) {
          "qvek2: --repetitive-fast is redundant in versions 2.7.1 and above\n"
          "qvek2: --repetitive-best is redundant in versions 2.7.1 and above\n",
          qv(text), {}, {}},
-        {"-L shows the licence and goes on", {}, withInput(args({"-L"}), text), 0,
-         "qvek2, a block-sorting file compressor.  Version " QVEK2_VERSION_TEXT "." + anyText, qv(text), {}, {}},
         {"--exponential is accepted", {}, withInput(args({"--exponential"}), text), 0, "", qv(text), {}, {}},
+    });
+}
+
+// The version is the whole answer, on standard output, with nothing read:
+// each case offers input that a run going on would compress.
+TEST(CommandLine, VersionOnStandardOutputAndNothingElse) {
+    const std::string licence = "qvek2, a block-sorting file compressor.  Version " QVEK2_VERSION_TEXT ".\n"
+                                "   \n"
+                                "   Copyright (C) the qvek2 authors.\n";
+    for (const std::string flag : {"-L", "-V", "--license", "--version", "-kV", "-dL"}) {
+        SCOPED_TRACE(flag);
+        Sandbox box;
+        writeFile(box.at("a"), text);
+        const Outcome outcome = box.run(withInput(args({flag, "a"}), text));
+        EXPECT_EQ(outcome.exitValue, 0);
+        EXPECT_EQ(outcome.err, "");
+        EXPECT_EQ(outcome.out.rfind(licence, 0), 0u) << outcome.out;
+        EXPECT_EQ(outcome.out.find("QVh"), std::string::npos);
+        EXPECT_TRUE(fs::exists(box.at("a")));
+        EXPECT_FALSE(fs::exists(box.at("a.qv2")));
+    }
+    // A bad flag seen before the version still ends the run as a bad flag.
+    runCases({{"bad flag first", {}, args({"-x", "-V"}), 1, badFlag("-x"), "", {}, {}}});
+}
+
+TEST(CommandLine, LevelAliases) {
+    runCases({
+        {"--fast is -1", {}, withInput(args({"--fast"}), text), 0, "", qv(text, 1), {}, {}},
+        {"--best is -9", {}, withInput(args({"-1", "--best"}), text), 0, "", qv(text, 9), {}, {}},
+        {"long flags come after the short ones", {}, withInput(args({"--fast", "-9"}), text), 0, "",
+         qv(text, 1), {}, {}},
+        {"--fast with -s", {}, withInput(args({"--fast", "-s"}), text), 0, "", qv(text, 1), {}, {}},
     });
 }
 
@@ -212,7 +242,7 @@ TEST(CommandLine, OverlongNames) {
         {"a file name after a processed one", {{"a", text}}, args({"-k", "a", longName}), 1, message, "",
          {{"a", text}, {"a.qv2", qv(text)}}, {}},
         {"a token in a variable is cut to 1024 characters without a message", {},
-         withEnvironment(args({}), {{"QVEK2", " " + longName + " "}}), 0,
+         withEnvironment(args({}), {{"QVEK2", " " + longName + " "}}), 1,
          "qvek2: Can't open input file " + longName.substr(0, 1024) + ": File name too long.\n", "", {},
          {}},
     });
@@ -226,23 +256,23 @@ TEST(FileNames, CompressionNamingAndSuffixRefusals) {
         {"-c writes stdout and keeps the input", {{"a", text}}, args({"-c", "a"}), 0, "", qv(text),
          {{"a", text}, absent("a.qv2")}, {}},
         {"an empty file", {{"e", ""}}, args({"e"}), 0, "", "", {{"e.qv2", qv("")}, absent("e")}, {}},
-        {"a missing input is skipped", {{"a", text}}, args({"nofile", "a"}), 0,
+        {"a missing input is skipped", {{"a", text}}, args({"nofile", "a"}), 1,
          "qvek2: Can't open input file nofile: No such file or directory.\n", "",
          {{"a.qv2", qv(text)}, absent("nofile.qv2")}, {}},
-        {"an empty name", {}, args({""}), 0, "qvek2: Can't open input file : No such file or directory.\n",
+        {"an empty name", {}, args({""}), 1, "qvek2: Can't open input file : No such file or directory.\n",
          "", {}, {}},
-        {"a wildcard that matched nothing", {}, args({"a*"}), 0,
+        {"a wildcard that matched nothing", {}, args({"a*"}), 1,
          "qvek2: There are no files matching `a*'.\n", "", {}, {}},
-        {"quiet wildcard", {}, args({"-q", "a?"}), 0, "", "", {}, {}},
+        {"quiet wildcard", {}, args({"-q", "a?"}), 1, "", "", {}, {}},
     };
     for (const std::string suffix : {".qv2", ".qv", ".tqv2", ".tqv"}) {
         for (const std::string flag : {"-k", "-f", "-c"}) {
             const std::string name = "a" + suffix;
-            cases.push_back({name + " with " + flag, {{name, text}}, args({flag, name}), 0,
+            cases.push_back({name + " with " + flag, {{name, text}}, args({flag, name}), 1,
                              "qvek2: Input file " + name + " already has " + suffix + " suffix.\n", "",
                              {{name, text}, absent(name + ".qv2")}, {}});
         }
-        cases.push_back({"quiet a" + suffix, {{"a" + suffix, text}}, args({"-q", "a" + suffix}), 0, "",
+        cases.push_back({"quiet a" + suffix, {{"a" + suffix, text}}, args({"-q", "a" + suffix}), 1, "",
                          "", {{"a" + suffix, text}}, {}});
     }
     runCases(cases);
@@ -261,13 +291,13 @@ TEST(FileNames, DecompressionNaming) {
          {{"a.gz.out", text}, absent("a.gz")}, {}},
         {"quietly an unknown suffix", {{"a.gz", qv(text)}}, args({"-dq", "a.gz"}), 0, "", "",
          {{"a.gz.out", text}}, {}},
-        {"a name that is only the suffix", {{".qv2", qv(text)}}, args({"-d", ".qv2"}), 0,
+        {"a name that is only the suffix", {{".qv2", qv(text)}}, args({"-d", ".qv2"}), 1,
          "qvek2: Can't create output file : No such file or directory.\n", "", {{".qv2", qv(text)}}, {}},
         {"-k keeps the compressed file", {{"a.qv2", qv(text)}}, args({"-dk", "a.qv2"}), 0, "", "",
          {{"a", text}, {"a.qv2", qv(text)}}, {}},
         {"-c keeps everything", {{"a.qv2", qv(text)}}, args({"-dc", "a.qv2"}), 0, "", text,
          {{"a.qv2", qv(text)}, absent("a")}, {}},
-        {"a missing input to stdout", {}, args({"-dc", "nofile.qv2"}), 0,
+        {"a missing input to stdout", {}, args({"-dc", "nofile.qv2"}), 1,
          "qvek2: Can't open input file nofile.qv2: No such file or directory.\n", "", {}, {}},
     });
 }
@@ -277,21 +307,21 @@ TEST(FileNames, ExistingOutputsAndForce) {
         return [link, target](Sandbox& box) { fs::create_symlink(target, box.at(link)); };
     };
     runCases({
-        {"an existing output is kept", {{"a", text}, {"a.qv2", "old"}}, args({"a"}), 0,
+        {"an existing output is kept", {{"a", text}, {"a.qv2", "old"}}, args({"a"}), 1,
          "qvek2: Output file a.qv2 already exists.\n", "", {{"a", text}, {"a.qv2", "old"}}, {}},
-        {"even when quiet", {{"a", text}, {"a.qv2", "old"}}, args({"-q", "a"}), 0,
+        {"even when quiet", {{"a", text}, {"a.qv2", "old"}}, args({"-q", "a"}), 1,
          "qvek2: Output file a.qv2 already exists.\n", "", {{"a", text}, {"a.qv2", "old"}}, {}},
         {"-f overwrites", {{"a", text}, {"a.qv2", "old"}}, args({"-f", "a"}), 0, "", "",
          {{"a.qv2", qv(text)}, absent("a")}, {}},
-        {"decompression output exists", {{"a.qv2", qv(text)}, {"a", "old"}}, args({"-d", "a.qv2"}), 0,
+        {"decompression output exists", {{"a.qv2", qv(text)}, {"a", "old"}}, args({"-d", "a.qv2"}), 1,
          "qvek2: Output file a already exists.\n", "", {{"a", "old"}, {"a.qv2", qv(text)}}, {}},
         {"-f replaces a symbolic link, not its target", {{"a", text}, {"target", "keep me"}},
          args({"-f", "a"}), 0, "", "", {{"a.qv2", qv(text)}, {"target", "keep me"}},
          symlinkTo("a.qv2", "target")},
-        {"a dangling link is never written through", {{"a", text}}, args({"a"}), 0,
+        {"a dangling link is never written through", {{"a", text}}, args({"a"}), 1,
          "qvek2: Can't create output file a.qv2: File exists.\n", "", {{"a", text}, absent("target")},
          symlinkTo("a.qv2", "target")},
-        {"-f cannot replace a directory, and says why", {{"a", text}}, args({"-f", "a"}), 0,
+        {"-f cannot replace a directory, and says why", {{"a", text}}, args({"-f", "a"}), 1,
          "qvek2: Can't create output file a.qv2: Is a directory.\n", "", {{"a", text}},
          [](Sandbox& box) { fs::create_directory(box.at("a.qv2")); }},
     });
@@ -313,21 +343,21 @@ TEST(FileNames, LinksFifosAndDirectories) {
     };
     const auto directory = [](Sandbox& box) { fs::create_directory(box.at("dir")); };
     runCases({
-        {"one other link", {{"a", text}}, args({"a"}), 0, "qvek2: Input file a has 1 other link.\n", "",
+        {"one other link", {{"a", text}}, args({"a"}), 1, "qvek2: Input file a has 1 other link.\n", "",
          {{"a", text}, absent("a.qv2")}, links(1)},
-        {"two other links, quiet", {{"a", text}}, args({"-q", "a"}), 0,
+        {"two other links, quiet", {{"a", text}}, args({"-q", "a"}), 1,
          "qvek2: Input file a has 2 other links.\n", "", {{"a", text}, absent("a.qv2")}, links(2)},
-        {"decompressing a linked file", {{"a", qv(text)}}, args({"-d", "a"}), 0,
+        {"decompressing a linked file", {{"a", qv(text)}}, args({"-d", "a"}), 1,
          "qvek2: Can't guess original name for a -- using a.out\nqvek2: Input file a has 1 other link.\n",
          "", {{"a", qv(text)}, absent("a.out")}, links(1)},
         {"-f compresses a linked file", {{"a", text}}, args({"-f", "a"}), 0, "", "",
          {{"a.qv2", qv(text)}, absent("a"), {"link0", text}}, links(1)},
-        {"a FIFO", {}, args({"p"}), 0, "qvek2: Input file p is not a normal file.\n", "", {absent("p.qv2")},
+        {"a FIFO", {}, args({"p"}), 1, "qvek2: Input file p is not a normal file.\n", "", {absent("p.qv2")},
          fifo("p")},
-        {"a FIFO, quiet", {}, args({"-q", "p"}), 0, "", "", {absent("p.qv2")}, fifo("p")},
-        {"a FIFO to decompress", {}, args({"-d", "p.qv2"}), 0,
+        {"a FIFO, quiet", {}, args({"-q", "p"}), 1, "", "", {absent("p.qv2")}, fifo("p")},
+        {"a FIFO to decompress", {}, args({"-d", "p.qv2"}), 1,
          "qvek2: Input file p.qv2 is not a normal file.\n", "", {absent("p")}, fifo("p.qv2")},
-        {"a directory", {}, args({"dir"}), 0, "qvek2: Input file dir is not a normal file.\n", "",
+        {"a directory", {}, args({"dir"}), 1, "qvek2: Input file dir is not a normal file.\n", "",
          {absent("dir.qv2")}, directory},
     });
 }
@@ -347,38 +377,38 @@ TEST(FileNames, InputAndOutputThatAreOneFile) {
     };
     const std::string compressed = qv(text);
     runCases({
-        {"decompressing a link to the output, -f", {{"f", text}}, args({"-df", "f.qv2"}), 0,
+        {"decompressing a link to the output, -f", {{"f", text}}, args({"-df", "f.qv2"}), 1,
          same("f.qv2", "f"), "", {{"f", text}, {"f.qv2", text}}, symlinkTo("f.qv2", "f")},
-        {"decompressing a link to the output", {{"f", text}}, args({"-d", "f.qv2"}), 0,
+        {"decompressing a link to the output", {{"f", text}}, args({"-d", "f.qv2"}), 1,
          "qvek2: Output file f already exists.\n", "", {{"f", text}, {"f.qv2", text}},
          symlinkTo("f.qv2", "f")},
         {"decompressing when the output is a link to the input, -f", {{"f.qv2", compressed}},
-         args({"-df", "f.qv2"}), 0, same("f.qv2", "f"), "", {{"f.qv2", compressed}, {"f", compressed}},
+         args({"-df", "f.qv2"}), 1, same("f.qv2", "f"), "", {{"f.qv2", compressed}, {"f", compressed}},
          symlinkTo("f", "f.qv2")},
-        {"decompressing a hard link of the output, -f", {{"f", compressed}}, args({"-df", "f.qv2"}), 0,
+        {"decompressing a hard link of the output, -f", {{"f", compressed}}, args({"-df", "f.qv2"}), 1,
          same("f.qv2", "f"), "", {{"f", compressed}, {"f.qv2", compressed}}, hardLink("f.qv2", "f")},
-        {"decompressing a hard link of the output, -fk", {{"f", compressed}}, args({"-dfk", "f.qv2"}), 0,
+        {"decompressing a hard link of the output, -fk", {{"f", compressed}}, args({"-dfk", "f.qv2"}), 1,
          same("f.qv2", "f"), "", {{"f", compressed}, {"f.qv2", compressed}}, hardLink("f.qv2", "f")},
-        {"decompressing a hard link of the output", {{"f", compressed}}, args({"-d", "f.qv2"}), 0,
+        {"decompressing a hard link of the output", {{"f", compressed}}, args({"-d", "f.qv2"}), 1,
          "qvek2: Output file f already exists.\n", "", {{"f", compressed}, {"f.qv2", compressed}},
          hardLink("f.qv2", "f")},
-        {"compressing when the output is a link to the input, -f", {{"a", text}}, args({"-f", "a"}), 0,
+        {"compressing when the output is a link to the input, -f", {{"a", text}}, args({"-f", "a"}), 1,
          same("a", "a.qv2"), "", {{"a", text}, {"a.qv2", text}}, symlinkTo("a.qv2", "a")},
-        {"compressing a link to the output, -f", {{"a.qv2", text}}, args({"-f", "a"}), 0,
+        {"compressing a link to the output, -f", {{"a.qv2", text}}, args({"-f", "a"}), 1,
          same("a", "a.qv2"), "", {{"a", text}, {"a.qv2", text}}, symlinkTo("a", "a.qv2")},
-        {"compressing a hard link of the output, -f", {{"a", text}}, args({"-f", "a"}), 0,
+        {"compressing a hard link of the output, -f", {{"a", text}}, args({"-f", "a"}), 1,
          same("a", "a.qv2"), "", {{"a", text}, {"a.qv2", text}}, hardLink("a.qv2", "a")},
-        {"compressing when the output is a link to the input", {{"a", text}}, args({"a"}), 0,
+        {"compressing when the output is a link to the input", {{"a", text}}, args({"a"}), 1,
          "qvek2: Output file a.qv2 already exists.\n", "", {{"a", text}, {"a.qv2", text}},
          symlinkTo("a.qv2", "a")},
-        {"a chain of links, quiet", {{"a", text}}, args({"-qf", "a"}), 0, same("a", "a.qv2"), "",
+        {"a chain of links, quiet", {{"a", text}}, args({"-qf", "a"}), 1, same("a", "a.qv2"), "",
          {{"a", text}, {"a.qv2", text}, {"b", text}},
          [](Sandbox& box) {
              fs::create_symlink("a", box.at("b"));
              fs::create_symlink("b", box.at("a.qv2"));
          }},
         {"the run goes on with the next file", {{"f", text}, {"g.qv2", compressed}},
-         args({"-df", "f.qv2", "g.qv2"}), 0, same("f.qv2", "f"), "",
+         args({"-df", "f.qv2", "g.qv2"}), 1, same("f.qv2", "f"), "",
          {{"f", text}, {"f.qv2", text}, {"g", text}, absent("g.qv2")}, symlinkTo("f.qv2", "f")},
         {"a link to another file is replaced as before, -f", {{"a", text}, {"other", text}},
          args({"-f", "a"}), 0, "", "", {{"a.qv2", compressed}, absent("a"), {"other", text}},
@@ -478,7 +508,7 @@ TEST(TestMode, ReasonsAndRecoveryHint) {
         {"corrupt then good", {{"c.qv2", corrupt(good)}, {"g.qv2", good}}, args({"-t", "c.qv2", "g.qv2"}), 2,
          "qvek2: c.qv2: data integrity (CRC) error in data\n" + recoveryHint, "",
          {{"c.qv2", corrupt(good)}, {"g.qv2", good}}, {}},
-        {"corrupt, quiet", {{"c.qv2", corrupt(good)}}, args({"-tq", "c.qv2"}), 0,
+        {"corrupt, quiet", {{"c.qv2", corrupt(good)}}, args({"-tq", "c.qv2"}), 2,
          "qvek2: c.qv2: data integrity (CRC) error in data\n", "", {}, {}},
         {"truncated", {{"t.qv2", truncated(good)}}, args({"-t", "t.qv2"}), 2,
          "qvek2: t.qv2: file ends unexpectedly\n" + recoveryHint, "", {}, {}},
@@ -491,9 +521,144 @@ TEST(TestMode, ReasonsAndRecoveryHint) {
          "  g.qv2:   ok\n  c.qv2:   data integrity (CRC) error in data\n" + recoveryHint, "", {}, {}},
         {"stdin", {}, withInput(args({"-t"}), truncated(good)), 2,
          "qvek2: (stdin): file ends unexpectedly\n" + recoveryHint, "", {}, {}},
-        {"a missing file", {}, args({"-t", "nofile"}), 0,
+        {"a missing file", {}, args({"-t", "nofile"}), 1,
          "qvek2: Can't open input nofile: No such file or directory.\n", "", {}, {}},
-        {"a wildcard", {}, args({"-t", "x*"}), 0, "qvek2: There are no files matching `x*'.\n", "", {}, {}},
+        {"a wildcard", {}, args({"-t", "x*"}), 1, "qvek2: There are no files matching `x*'.\n", "", {}, {}},
+    });
+}
+
+// A refused file is skipped and the run goes on, but the run ends with 1;
+// a higher value due for another file wins, and a run with nothing refused
+// keeps the value it had.
+TEST(ExitValues, RefusalsAmongOtherOutcomes) {
+    const std::string good = qv(text);
+    const std::string missing = "qvek2: Can't open input file nofile: No such file or directory.\n";
+    runCases({
+        {"all done", {{"a", text}, {"b", text}}, args({"a", "b"}), 0, "", "",
+         {{"a.qv2", good}, {"b.qv2", good}}, {}},
+        {"a refusal between two done files", {{"a", text}, {"b", text}}, args({"a", "nofile", "b"}), 1,
+         missing, "", {{"a.qv2", good}, {"b.qv2", good}}, {}},
+        {"a refusal, then corrupt data", {{"c.qv2", corrupt(good)}}, args({"-d", "nofile", "c.qv2"}), 2,
+         "qvek2: Can't open input file nofile: No such file or directory.\n" + corruptData() +
+             names("c.qv2", "c") + advice + deleting("c"),
+         "", {{"c.qv2", corrupt(good)}, absent("c")}, {}},
+        {"a refusal and a failed test", {{"c.qv2", corrupt(good)}}, args({"-tq", "nofile", "c.qv2"}), 2,
+         "qvek2: Can't open input nofile: No such file or directory.\n"
+         "qvek2: c.qv2: data integrity (CRC) error in data\n",
+         "", {}, {}},
+        {"a refusal, then a test that passes", {{"g.qv2", good}}, args({"-t", "g.qv2", "nofile"}), 1,
+         "qvek2: Can't open input nofile: No such file or directory.\n", "", {}, {}},
+        {"a refusal, then a file that is not compressed", {{"x.qv2", "plain"}},
+         args({"-d", "nofile.qv2", "x.qv2"}), 1,
+         "qvek2: Can't open input file nofile.qv2: No such file or directory.\n"
+         "qvek2: x.qv2 is not a qvek2 file.\n",
+         "", {{"x.qv2", "plain"}}, {}},
+        {"a file that is not compressed alone", {{"x.qv2", "plain"}}, args({"-d", "x.qv2"}), 0,
+         "qvek2: x.qv2 is not a qvek2 file.\n", "", {{"x.qv2", "plain"}}, {}},
+        {"trailing garbage is a warning", {{"g.qv2", good + "junk"}}, args({"-t", "g.qv2"}), 0,
+         "qvek2: g.qv2: trailing garbage after EOF ignored\n", "", {}, {}},
+        {"a bad flag ends the run before any file", {{"a", text}}, args({"a", "-x"}), 1, badFlag("-x"), "",
+         {{"a", text}, absent("a.qv2")}, {}},
+    });
+}
+
+// `qvek2 -c f >> f` would read back what it writes. Standard output is
+// opened here without truncation, as `>>` or `1<>` leave it.
+TEST(FileNames, StandardOutputThatIsTheInput) {
+    const std::string good = qv(text);
+    const auto same = [](const std::string& input) {
+        return "qvek2: Input file " + input + " and output file (stdout) are the same file.\n";
+    };
+    struct OutputCase {
+        std::string title;
+        std::vector<std::string> arguments;
+        std::string outputFile;  // in the work directory; "<stdin>": the standard input's file
+        int exitValue;
+        std::string err;
+    };
+    const std::vector<OutputCase> cases = {
+        {"compressing a file to itself", {"-c", "a"}, "a", 1, same("a")},
+        {"decompressing a file to itself", {"-dc", "g.qv2"}, "g.qv2", 1, same("g.qv2")},
+        {"standard input to itself", {}, "<stdin>", 1, same("(stdin)")},
+        {"decompressing standard input to itself", {"-d"}, "<stdin>", 1, same("(stdin)")},
+        {"a link to the input", {"-c", "a"}, "link", 1, same("a")},
+        {"another file is fine", {"-c", "a"}, "other", 0, ""},
+    };
+    for (const OutputCase& c : cases) {
+        SCOPED_TRACE(c.title);
+        Sandbox box;
+        writeFile(box.at("a"), text);
+        writeFile(box.at("g.qv2"), good);
+        writeFile(box.at("other"), "");
+        fs::create_symlink("a", box.at("link"));
+        Invocation call = args(c.arguments);
+        call.input = c.arguments.empty() ? text : good;
+        const fs::path stdinFile = box.work().parent_path() / "stdin";
+        call.outputPath = c.outputFile == "<stdin>" ? stdinFile.string() : box.at(c.outputFile).string();
+        if (c.outputFile == "<stdin>") writeFile(stdinFile, *call.input);
+        const Outcome outcome = box.run(call);
+        EXPECT_EQ(outcome.exitValue, c.exitValue);
+        EXPECT_EQ(outcome.err, c.err);
+        EXPECT_EQ(readFile(box.at("a")), text);
+        EXPECT_EQ(readFile(box.at("g.qv2")), good);
+        if (c.outputFile == "<stdin>") {
+            EXPECT_EQ(readFile(stdinFile), *call.input);
+        }
+        if (c.outputFile == "other") {
+            EXPECT_EQ(readFile(box.at("other")), good);
+        }
+    }
+}
+
+// --recursive hands each regular file under a named directory to the same
+// per-file operation, in byte order of names, never through a symbolic link;
+// decompressing and testing take only the compressed names.
+TEST(FileNames, RecursiveDirectories) {
+    const std::string good = qv(text);
+    const auto tree = [](Sandbox& box) {
+        fs::create_directories(box.at("d/sub/deep"));
+        fs::create_directory(box.at("d/empty"));
+        fs::create_directory(box.at("elsewhere"));
+        writeFile(box.at("elsewhere/far"), "far");
+        fs::create_symlink("../elsewhere", box.at("d/dirlink"));
+        fs::create_symlink("../elsewhere/far", box.at("d/filelink"));
+        ASSERT_EQ(::mkfifo(box.at("d/fifo").c_str(), 0600), 0);
+    };
+    const std::vector<std::pair<std::string, std::string>> plain = {
+        {"d/b", "bee"}, {"d/a", "ay"}, {"d/sub/deep/c", text}};
+    const std::vector<FileState> untouched = {{"elsewhere/far", "far"}, absent("elsewhere/far.qv2"),
+                                              absent("d/fifo.qv2")};
+    auto with = [](std::vector<FileState> states, const std::vector<FileState>& more) {
+        states.insert(states.end(), more.begin(), more.end());
+        return states;
+    };
+    runCases({
+        {"compressing a tree", plain, args({"--recursive", "d"}), 0, "", "",
+         with({{"d/a.qv2", qv("ay")}, {"d/b.qv2", qv("bee")}, {"d/sub/deep/c.qv2", good}, absent("d/a"),
+               absent("d/sub/deep/c")},
+              untouched),
+         tree},
+        {"files in byte order, to standard output", plain, args({"-c", "--recursive", "d"}), 0, "",
+         qv("ay") + qv("bee") + good, with({{"d/a", "ay"}, absent("d/a.qv2")}, untouched), tree},
+        {"a trailing slash and a named file beside it", {{"d/a", "ay"}, {"top", text}},
+         args({"-k", "--recursive", "d/", "top"}), 0, "", "",
+         {{"d/a", "ay"}, {"d/a.qv2", qv("ay")}, {"top.qv2", good}}, {}},
+        {"the same refusals per file", {{"d/a", "ay"}, {"d/old.qv2", good}}, args({"--recursive", "d"}), 1,
+         "qvek2: Input file d/old.qv2 already has .qv2 suffix.\n", "",
+         {{"d/a.qv2", qv("ay")}, {"d/old.qv2", good}, absent("d/old.qv2.qv2")}, {}},
+        {"decompressing takes only compressed names",
+         {{"d/a.qv2", qv("ay")}, {"d/notes", "plain"}, {"d/sub/deep/c.tqv", good}},
+         args({"-d", "--recursive", "d"}), 0, "", "",
+         with({{"d/a", "ay"}, absent("d/a.qv2"), {"d/notes", "plain"}, absent("d/notes.out"),
+               {"d/sub/deep/c.tar", text}},
+              untouched),
+         tree},
+        {"testing a tree", {{"d/a.qv2", qv("ay")}, {"d/sub/c.qv2", corrupt(good)}, {"d/notes", "plain"}},
+         args({"-t", "--recursive", "d"}), 2,
+         "qvek2: d/sub/c.qv2: data integrity (CRC) error in data\n" + recoveryHint, "",
+         {{"d/a.qv2", qv("ay")}}, {}},
+        {"a directory without --recursive is still refused", {{"d/a", "ay"}}, args({"d"}), 1,
+         "qvek2: Input file d is not a normal file.\n", "", {{"d/a", "ay"}, absent("d/a.qv2")}, {}},
     });
 }
 
@@ -509,13 +674,13 @@ TEST(Terminals, RefusedAndAllowedDirections) {
                " a terminal.\n" + name + ": For help, type: `" + name + " --help'.\n";
     };
     runCases({
-        {"compressing to a terminal", {}, onTerminal(args({}), false, true), 0, refusal("qvek2", "write"),
+        {"compressing to a terminal", {}, onTerminal(args({}), false, true), 1, refusal("qvek2", "write"),
          std::nullopt, {}, {}},
-        {"compressing a file to a terminal", {{"a", text}}, onTerminal(args({"-c", "a"}), false, true), 0,
+        {"compressing a file to a terminal", {{"a", text}}, onTerminal(args({"-c", "a"}), false, true), 1,
          refusal("qvek2", "write"), std::nullopt, {{"a", text}}, {}},
-        {"decompressing from a terminal", {}, onTerminal(args({}, "qunvek2"), true, false), 0,
+        {"decompressing from a terminal", {}, onTerminal(args({}, "qunvek2"), true, false), 1,
          refusal("qunvek2", "read"), "", {}, {}},
-        {"testing from a terminal", {}, onTerminal(args({"-t"}), true, false), 0, refusal("qvek2", "read"),
+        {"testing from a terminal", {}, onTerminal(args({"-t"}), true, false), 1, refusal("qvek2", "read"),
          "", {}, {}},
     });
     Sandbox box;
@@ -626,6 +791,8 @@ TEST(Failures, SignalCatchers) {
          interrupted + deleting("p.qv2")},
         {"termination while decompressing", {"-df", "p.qv2"}, "p.qv2", "p", SIGTERM, 1,
          interrupted + deleting("p")},
+        {"hang-up while compressing", {"-f", "p"}, "p", "p.qv2", SIGHUP, 1, interrupted + deleting("p.qv2")},
+        {"hang-up while decompressing", {"-df", "p.qv2"}, "p.qv2", "p", SIGHUP, 1, interrupted + deleting("p")},
         {"quiet interrupt", {"-qf", "p"}, "p", "p.qv2", SIGINT, 1, interrupted},
         {"a failed deletion is reported even when quiet", {"-qf", "p"}, "p", "p.qv2", SIGINT, 1,
          interrupted + "qvek2: WARNING: deletion of output file (apparently) failed.\n", true},
@@ -640,6 +807,7 @@ TEST(Failures, SignalCatchers) {
          compressing + names("p", "(stdout)")},
         // Interrupts are caught only where there is a partial file to remove.
         {"interrupt while writing stdout is not caught", {"-c", "p"}, "p", "", SIGINT, 128 + SIGINT, ""},
+        {"hang-up while writing stdout is not caught", {"-c", "p"}, "p", "", SIGHUP, 128 + SIGHUP, ""},
     };
     for (const SignalCase& c : cases) {
         SCOPED_TRACE(c.title);
@@ -669,6 +837,30 @@ TEST(Failures, SignalCatchers) {
         }
         EXPECT_TRUE(fs::exists(fs::symlink_status(box.at(c.fifo))));
     }
+}
+
+// Under nohup a hang-up is meant to pass unnoticed: the run goes on to a
+// complete output instead of stopping.
+TEST(Failures, HangUpIgnoredUnderNohup) {
+    if (::access("/usr/bin/nohup", X_OK) != 0) GTEST_SKIP() << "no nohup";
+    Sandbox box;
+    ASSERT_EQ(::mkfifo(box.at("p").c_str(), 0600), 0);
+    Invocation call = args({"-f", "p"});
+    call.launcher = {"/usr/bin/nohup"};
+    const pid_t child = box.start(call);
+    const int writer = ::open(box.at("p").c_str(), O_WRONLY);
+    ASSERT_GE(writer, 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!fs::exists(box.at("p.qv2")) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(fs::exists(box.at("p.qv2")));
+    ::kill(child, SIGHUP);
+    ASSERT_EQ(::write(writer, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(writer);
+    const Outcome outcome = box.finish(child);
+    EXPECT_EQ(outcome.exitValue, 0);
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_EQ(readFile(box.at("p.qv2")), qv(text));
 }
 
 TEST(Attributes, ModeAndTimesFollowTheFile) {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "directory_walk.h"
 #include "failure.h"
 #include "file_operations.h"
 #include "qvek2.h"
@@ -111,8 +112,10 @@ void showUsage(const char* name) {
                  name);
 }
 
-void showLicence() {
-    std::fprintf(stderr,
+// Asked for, the version is the run's whole answer: it goes to standard
+// output, where `qvek2 --version | head -1` finds it, and nothing is read.
+[[noreturn]] void showLicenceAndExit() {
+    std::fprintf(stdout,
                  "qvek2, a block-sorting file compressor.  Version %s.\n"
                  "   \n"
                  "   Copyright (C) the qvek2 authors.\n"
@@ -124,6 +127,7 @@ void showLicence() {
                  "   This program is provided as is, without warranty of any kind.\n"
                  "   \n",
                  qvLibVersion());
+    std::exit(std::fflush(stdout) == 0 ? 0 : 1);
 }
 
 // "2.7.1" here is the release since which these flags do nothing, a fact of
@@ -191,7 +195,7 @@ void applyShortFlags(NameCell* list) {
                 case 's': small = true; break;
                 case 'q': showWarnings = false; break;
                 case 'v': verbosity++; break;
-                case 'L': case 'V': showLicence(); break;
+                case 'L': case 'V': showLicenceAndExit();
                 case 'h': showUsage(programName); std::exit(0);
                 default: badFlag(text);
             }
@@ -213,7 +217,10 @@ void applyLongFlags(NameCell* list) {
         else if (is("--keep")) keepInput = true;
         else if (is("--small")) small = true;
         else if (is("--quiet")) showWarnings = false;
-        else if (is("--version") || is("--license")) showLicence();
+        else if (is("--version") || is("--license")) showLicenceAndExit();
+        else if (is("--fast")) blockLevel = 1;
+        else if (is("--best")) blockLevel = 9;
+        else if (is("--recursive")) recursive = true;
         else if (is("--exponential")) workFactor = 1;
         else if (is("--repetitive-best") || is("--repetitive-fast")) noteRedundant(text);
         else if (is("--verbose")) verbosity++;
@@ -247,9 +254,13 @@ void dispatch(NameCell* list, void (*operation)(const char*)) {
         operation(nullptr);
         return;
     }
-    forEachFileName(list, [operation](const char* name) {
+    // A directory counts as one name started, however many files it holds,
+    // so that the unprocessed-files warning counts what the user named.
+    const bool compressedOnly = operationMode != OperationMode::Compress;
+    forEachFileName(list, [operation, compressedOnly](const char* name) {
         filesStarted = filesStarted + 1;
-        operation(name);
+        if (recursive && isDirectory(name)) forEachFileUnder(name, compressedOnly, operation);
+        else operation(name);
     });
 }
 
@@ -299,17 +310,18 @@ int run(int argc, char** argv) {
         case OperationMode::Test:
             testFailed = false;
             dispatch(list, testf);
-            if (testFailed && showWarnings) {
-                std::fprintf(stderr,
-                             "\nYou can use the `qvek2recover' program to attempt to recover\n"
-                             "data from undamaged sections of corrupted files.\n\n");
+            if (testFailed) {
+                if (showWarnings)
+                    std::fprintf(stderr,
+                                 "\nYou can use the `qvek2recover' program to attempt to recover\n"
+                                 "data from undamaged sections of corrupted files.\n\n");
                 std::exit(2);
             }
             break;
     }
 
     freeNames(list);
-    return 0;
+    return anyFileRefused ? 1 : 0;
 }
 
 }  // namespace qvek2::tool

@@ -100,6 +100,7 @@ sigset_t catcherSignals() {
     sigemptyset(&signals);
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGHUP);
     return signals;
 }
 
@@ -174,9 +175,7 @@ void installCatcher(int signalNumber, void (*catcher)(int), int flags) {
     action.sa_handler = catcher;
     action.sa_flags = flags;
     // While one catcher runs, none of the others may start its own clean-up.
-    sigemptyset(&action.sa_mask);
-    sigaddset(&action.sa_mask, SIGINT);
-    sigaddset(&action.sa_mask, SIGTERM);
+    action.sa_mask = catcherSignals();
     sigaction(signalNumber, &action, nullptr);
 }
 
@@ -282,6 +281,11 @@ void installMemoryFaultCatcher() {
 void installInterruptCatcher() {
     installCatcher(SIGINT, onInterrupt, 0);
     installCatcher(SIGTERM, onInterrupt, 0);
+    // A closed terminal must not leave a partial output under the final
+    // name. Under nohup the hang-up is ignored on purpose, and stays so.
+    struct sigaction hangUp {};
+    if (sigaction(SIGHUP, nullptr, &hangUp) == 0 && hangUp.sa_handler != SIG_IGN)
+        installCatcher(SIGHUP, onInterrupt, 0);
 }
 
 }  // namespace qvek2::tool

@@ -14,14 +14,15 @@ namespace qvek2::tool {
 [[noreturn]] void failNoMemory();
 
 // Signal catchers. The memory-fault catcher is installed first thing and
-// stays for the whole run; the interrupt catcher only for file-to-file runs,
-// where there is a partial output file to remove.
+// stays for the whole run; the interrupt catcher (interrupt, termination and
+// hang-up) only for file-to-file runs, where there is a partial output file
+// to remove.
 void installMemoryFaultCatcher();
 void installInterruptCatcher();
 
-// Holds back the interrupt and termination signals while a file changes hands
-// (output created and counted as ours; input deleted and the output no longer
-// ours), so that a catcher never sees one done without the other: it would
+// Holds back the interrupt, termination and hang-up signals while a file
+// changes hands (output created and counted as ours; input deleted and the
+// output no longer ours), so that a catcher never sees one done without the other: it would
 // leave a stray file behind, or delete the only copy of the data.
 class CatchersHeld {
 public:

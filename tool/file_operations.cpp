@@ -169,9 +169,18 @@ void deleteInputUnlessKept() {
     outputIsOurs = 0;
 }
 
-}  // namespace
+enum class Handling { Done, Refused };
 
-void compress(const char* name) {
+// Standard output that is the input's own file (`-c f >> f`) would be read
+// back as it is written: the run would never end, or end with garbage.
+Handling refuseIfStandardOutputIsInput(std::FILE* input) {
+    if (!isStandardOutputInput(input)) return Handling::Done;
+    std::fprintf(stderr, "%s: Input file %s and output file %s are the same file.\n",
+                 programName, inputName, outputName);
+    return Handling::Refused;
+}
+
+Handling compressOne(const char* name) {
     if (name == nullptr && srcMode != SourceMode::StdinToStdout)
         reportPanic("compress: bad modes\n");
 
@@ -191,20 +200,20 @@ void compress(const char* name) {
             break;
     }
 
-    if (srcMode != SourceMode::StdinToStdout && !passesNameChecks()) return;
+    if (srcMode != SourceMode::StdinToStdout && !passesNameChecks()) return Handling::Refused;
 
     for (const char* suffix : compressedSuffixes) {
         if (endsWith(inputName, suffix)) {
             if (showWarnings)
                 std::fprintf(stderr, "%s: Input file %s already has %s suffix.\n", programName,
                              inputName, suffix);
-            return;
+            return Handling::Refused;
         }
     }
 
     if (srcMode == SourceMode::FileToFile && !force) {
-        if (refuseNotRegular()) return;
-        if (!passesOutputChecks()) return;
+        if (refuseNotRegular()) return Handling::Refused;
+        if (!passesOutputChecks()) return Handling::Refused;
     }
 
     std::FILE* input = nullptr;
@@ -213,8 +222,9 @@ void compress(const char* name) {
         case SourceMode::StdinToStdout:
             if (isTerminal(stdout)) {
                 refuseTerminal("write");
-                return;
+                return Handling::Refused;
             }
+            if (refuseIfStandardOutputIsInput(stdin) == Handling::Refused) return Handling::Refused;
             input = stdin;
             output = stdout;
             break;
@@ -224,18 +234,22 @@ void compress(const char* name) {
             if (isTerminal(stdout)) {
                 refuseTerminal("write");
                 if (input != nullptr) std::fclose(input);
-                return;
+                return Handling::Refused;
             }
             if (input == nullptr) {
                 std::fprintf(stderr, "%s: Can't open input file %s: %s.\n", programName,
                              inputName, std::strerror(inputErrno));
-                return;
+                return Handling::Refused;
+            }
+            if (refuseIfStandardOutputIsInput(input) == Handling::Refused) {
+                std::fclose(input);
+                return Handling::Refused;
             }
             output = stdout;
             break;
         }
         case SourceMode::FileToFile:
-            if (!openFileToFile(input, output)) return;
+            if (!openFileToFile(input, output)) return Handling::Refused;
             break;
         default:
             reportPanic("compress: bad srcMode");
@@ -250,9 +264,10 @@ void compress(const char* name) {
         deleteInputUnlessKept();
     }
     outputIsOurs = 0;
+    return Handling::Done;
 }
 
-void uncompress(const char* name) {
+Handling uncompressOne(const char* name) {
     if (name == nullptr && srcMode != SourceMode::StdinToStdout)
         reportPanic("uncompress: bad modes\n");
 
@@ -280,12 +295,12 @@ void uncompress(const char* name) {
         }
     }
 
-    if (srcMode != SourceMode::StdinToStdout && !passesNameChecks()) return;
-    if (srcMode == SourceMode::FileToFile && !force && refuseNotRegular()) return;
+    if (srcMode != SourceMode::StdinToStdout && !passesNameChecks()) return Handling::Refused;
+    if (srcMode == SourceMode::FileToFile && !force && refuseNotRegular()) return Handling::Refused;
     if (cantGuess && showWarnings)
         std::fprintf(stderr, "%s: Can't guess original name for %s -- using %s\n", programName,
                      inputName, outputName);
-    if (srcMode == SourceMode::FileToFile && !force && !passesOutputChecks()) return;
+    if (srcMode == SourceMode::FileToFile && !force && !passesOutputChecks()) return Handling::Refused;
 
     std::FILE* input = nullptr;
     std::FILE* output = nullptr;
@@ -293,8 +308,9 @@ void uncompress(const char* name) {
         case SourceMode::StdinToStdout:
             if (isTerminal(stdin)) {
                 refuseTerminal("read");
-                return;
+                return Handling::Refused;
             }
+            if (refuseIfStandardOutputIsInput(stdin) == Handling::Refused) return Handling::Refused;
             input = stdin;
             output = stdout;
             break;
@@ -303,12 +319,16 @@ void uncompress(const char* name) {
             if (input == nullptr) {
                 std::fprintf(stderr, "%s: Can't open input file %s:%s.\n", programName, inputName,
                              std::strerror(errno));
-                return;
+                return Handling::Refused;
+            }
+            if (refuseIfStandardOutputIsInput(input) == Handling::Refused) {
+                std::fclose(input);
+                return Handling::Refused;
             }
             output = stdout;
             break;
         case SourceMode::FileToFile:
-            if (!openFileToFile(input, output)) return;
+            if (!openFileToFile(input, output)) return Handling::Refused;
             break;
         default:
             reportPanic("uncompress: bad srcMode");
@@ -325,7 +345,7 @@ void uncompress(const char* name) {
         }
         outputIsOurs = 0;
         if (verbosity >= 1) std::fprintf(stderr, "done\n");
-        return;
+        return Handling::Done;
     }
 
     if (srcMode == SourceMode::FileToFile) {
@@ -337,9 +357,10 @@ void uncompress(const char* name) {
         std::fprintf(stderr, "not a qvek2 file.\n");
     else
         std::fprintf(stderr, "%s: %s is not a qvek2 file.\n", programName, inputName);
+    return Handling::Done;
 }
 
-void testf(const char* name) {
+Handling testOne(const char* name) {
     if (name == nullptr && srcMode != SourceMode::StdinToStdout)
         reportPanic("testf: bad modes\n");
 
@@ -351,12 +372,12 @@ void testf(const char* name) {
             if (showWarnings)
                 std::fprintf(stderr, "%s: There are no files matching `%s'.\n", programName,
                              inputName);
-            return;
+            return Handling::Refused;
         }
         if (!canOpen(inputName)) {
             std::fprintf(stderr, "%s: Can't open input %s: %s.\n", programName, inputName,
                          std::strerror(errno));
-            return;
+            return Handling::Refused;
         }
     }
 
@@ -365,7 +386,7 @@ void testf(const char* name) {
         case SourceMode::StdinToStdout:
             if (isTerminal(stdin)) {
                 refuseTerminal("read");
-                return;
+                return Handling::Refused;
             }
             input = stdin;
             break;
@@ -375,7 +396,7 @@ void testf(const char* name) {
             if (input == nullptr) {
                 std::fprintf(stderr, "%s: Can't open input file %s:%s.\n", programName, inputName,
                              std::strerror(errno));
-                return;
+                return Handling::Refused;
             }
             break;
         default:
@@ -388,6 +409,24 @@ void testf(const char* name) {
     } else {
         testFailed = true;
     }
+    return Handling::Done;
 }
+
+// A refused file is skipped, but the run must not end as if all went well.
+void noteHandling(Handling handling) {
+    if (handling == Handling::Refused) anyFileRefused = true;
+}
+
+}  // namespace
+
+bool hasCompressedSuffix(const char* name) {
+    for (const char* suffix : compressedSuffixes)
+        if (endsWith(name, suffix)) return true;
+    return false;
+}
+
+void compress(const char* name) { noteHandling(compressOne(name)); }
+void uncompress(const char* name) { noteHandling(uncompressOne(name)); }
+void testf(const char* name) { noteHandling(testOne(name)); }
 
 }  // namespace qvek2::tool

@@ -78,6 +78,17 @@ bool isInputItself(std::FILE* input, const char* name) {
     return reading.st_dev == named.st_dev && reading.st_ino == named.st_ino;
 }
 
+bool isStandardOutputInput(std::FILE* input) {
+    struct stat reading {};
+    struct stat writing {};
+    if (::fstat(fileno(input), &reading) != 0 || ::fstat(STDOUT_FILENO, &writing) != 0)
+        return false;
+    // Only a regular file can feed its own output back: /dev/null or a
+    // terminal on both sides is one inode too, and harmless.
+    return S_ISREG(writing.st_mode) && reading.st_dev == writing.st_dev &&
+           reading.st_ino == writing.st_ino;
+}
+
 std::FILE* createOutputFile(const char* name, bool replace) {
     // Removing and then creating exclusively (rather than truncating) means
     // that even when replacing, a symbolic link planted under the output's name

@@ -14,6 +14,10 @@ namespace qvek2::tool {
 // being read. False when the name leads nowhere.
 [[nodiscard]] bool isInputItself(std::FILE* input, const char* name);
 
+// True if standard output is a regular file and the open input's own data
+// (same device and inode), as after `qvek2 -c f >> f`.
+[[nodiscard]] bool isStandardOutputInput(std::FILE* input);
+
 // Creates a new output file for writing, exclusively and never through a
 // symbolic link, readable and writable by the owner only. With `replace` an
 // existing entry of that name is removed first and the file is then created

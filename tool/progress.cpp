@@ -122,7 +122,7 @@ void formatProgress(char* text) {
     else std::snprintf(text, MAX_TEXT + 1, "%.1f TB", bytes / 1e12);
 }
 
-// Holds back the interrupt and termination signals, whose catcher erases the
+// Holds back the interrupt, termination and hang-up signals, whose catcher erases the
 // indicator too, while the indicator and its record of itself disagree.
 class CatcherSignalsHeld {
 public:
@@ -131,6 +131,7 @@ public:
         sigemptyset(&catchers);
         sigaddset(&catchers, SIGINT);
         sigaddset(&catchers, SIGTERM);
+        sigaddset(&catchers, SIGHUP);
         sigprocmask(SIG_BLOCK, &catchers, &before_);
     }
     ~CatcherSignalsHeld() { sigprocmask(SIG_SETMASK, &before_, nullptr); }

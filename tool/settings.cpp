@@ -19,6 +19,8 @@ Int32 fileNameCount = 0;
 volatile std::sig_atomic_t filesStarted = 0;
 Int32 longestNameLength = 7;  // the length of "(stdin)"
 bool testFailed = false;
+bool anyFileRefused = false;
+bool recursive = false;
 
 NameBuffer invokedName = {};
 const char* programName = invokedName;

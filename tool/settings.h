@@ -57,6 +57,10 @@ extern Int32 fileNameCount;
 extern volatile std::sig_atomic_t filesStarted;
 extern Int32 longestNameLength;
 extern bool testFailed;
+// Set when any input was refused: the run goes on, but ends with exit value 1.
+extern bool anyFileRefused;
+// --recursive: named directories stand for the regular files under them.
+extern bool recursive;
 
 extern NameBuffer invokedName;
 extern const char* programName;

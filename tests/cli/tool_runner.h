@@ -271,7 +271,10 @@ inline void runCases(const std::vector<Case>& cases) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.title);
         Sandbox box;
-        for (const auto& [name, content] : c.files) writeFile(box.at(name), content);
+        for (const auto& [name, content] : c.files) {
+            fs::create_directories(box.at(name).parent_path());
+            writeFile(box.at(name), content);
+        }
         if (c.prepare) c.prepare(box);
         const Outcome outcome = box.run(c.call);
         EXPECT_EQ(outcome.exitValue, c.exitValue);
