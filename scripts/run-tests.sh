@@ -21,6 +21,15 @@ MESSAGE
     exit 1
 fi
 
+# A fresh machine gets what the tests need (as root; QVEK2_NO_INSTALL=1
+# keeps the machine as it is); elsewhere the missing packages are named, and
+# the tests that need them are listed as skipped after each suite.
+if [ "$(id -u)" -eq 0 ] && [ -z "${QVEK2_NO_INSTALL:-}" ]; then
+    bash scripts/prerequisites.sh --install
+else
+    bash scripts/prerequisites.sh
+fi
+
 # A sanitizer report names functions only with a symbolizer at hand.
 if [ -z "${ASAN_SYMBOLIZER_PATH:-}" ]; then
     symbolizer=$(command -v llvm-symbolizer || ls /usr/lib/llvm-*/bin/llvm-symbolizer 2>/dev/null | tail -n 1 || true)
@@ -33,15 +42,34 @@ fi
 
 # Tests that start threads, for the ThreadSanitizer build (regular
 # expressions over test names).
-threaded_tests='^(Parallel|ToolThreads|FileHandle|BufferCalls|Stdio|CommandLine|FileNames|Verbose|DamagedInput|TestMode|Failures|RoundTrips)'
+threaded_tests='^(Parallel|ToolThreads|FileHandle|BufferCalls|Stdio|CommandLine|FileNames|ExitValues|Verbose|DamagedInput|TestMode|Failures|RoundTrips)'
 tsan_excluded='SignalCatchers|ForEveryCorpusFile|ForTheGeneratedShapes|CorpusStreamsAtLevelsOneAndNine|CutsAtEveryByte'
+
+# Names each test that skipped itself and why (ctest lists only the names):
+# GoogleTest's skip messages and the shell tests' "...; skipped" lines.
+report_skips() {  # build-dir
+    local log=$1/Testing/Temporary/LastTest.log
+    [ -f "$log" ] || return 0
+    awk '/: Skipped$/ { getline reason; pending = reason; next }
+         /^\[  SKIPPED \] / && pending != "" { print "skipped: " $4 ": " pending; pending = "" }
+         /; (its cases )?skipped$/ { print "skipped: " $0 }' "$log"
+}
+
+run_ctest() {  # build-dir, ctest args...
+    local dir=$1
+    shift
+    local status=0
+    ctest --test-dir "$dir" --output-on-failure -j "$jobs" "$@" || status=$?
+    report_skips "$dir"
+    return $status
+}
 
 run_suite() {  # build-dir, extra cmake args...
     local dir=$1
     shift
     cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DQVEK2_CORPUS_DIR="$corpus" "$@"
     cmake --build "$dir" -j "$jobs"
-    ctest --test-dir "$dir" --output-on-failure -j "$jobs"
+    run_ctest "$dir"
 }
 
 # True when clang can build a libFuzzer program here.
@@ -76,8 +104,7 @@ cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=Release -DQVEK2_CORPUS_DIR="$corpus"
     -DQVEK2_TSAN=ON -DQVEK2_BUILD_BENCH=OFF
 cmake --build build/tsan -j "$jobs"
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-    ctest --test-dir build/tsan --output-on-failure -j "$jobs" --timeout 900 \
-    -R "$threaded_tests" -E "$tsan_excluded"
+    run_ctest build/tsan --timeout 900 -R "$threaded_tests" -E "$tsan_excluded"
 
 if [ "$fuzz_seconds" -gt 0 ]; then
     if fuzzing_possible; then
