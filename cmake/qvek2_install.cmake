@@ -1,6 +1,6 @@
 # Install rules of the library: both library flavours, the public header, a
 # relocatable pkg-config file, the CMake package and the manual page. The tool
-# and its alternate names are installed by tool/.
+# and its alternate names are installed by programs/tool/.
 include(CMakePackageConfigHelpers)
 
 set(QVEK2_CMAKE_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/qvek2)

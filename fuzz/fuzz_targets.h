@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "library_services.h"
+#include "common/library_services.h"
 #include "qvek2.h"
 #include "reused_memory.h"
 

@@ -12,7 +12,7 @@
 
 #include "compress/compress_state.h"
 #include "counting_allocator.h"
-#include "crc32.h"
+#include "common/crc32.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <random>
 #include <vector>
 
-#include "crc32.h"
+#include "common/crc32.h"
 
 namespace qvek2 {
 namespace {

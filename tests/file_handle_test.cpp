@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "file_handle.h"
+#include "api/file_handle.h"
 #include "file_test_helpers.h"
 
 namespace {

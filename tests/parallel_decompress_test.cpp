@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "counting_allocator.h"
-#include "library_services.h"
+#include "common/library_services.h"
 #include "decompress_driver.h"
 #include "qvek2.h"
 #include "spoofed_stream.h"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "decompress_driver.h"
-#include "library_services.h"
+#include "common/library_services.h"
 #include "qvek2.h"
 #include "spoofed_stream.h"
 #include "stream_writer.h"

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "decompress/decompress_state.h"
-#include "file_handle.h"
+#include "api/file_handle.h"
 #include "file_test_helpers.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include "compress/bit_writer.h"
 #include "compress/compress_state.h"
 #include "compress/stream_markers.h"
-#include "crc32.h"
+#include "common/crc32.h"
 
 namespace qvek2 {
 

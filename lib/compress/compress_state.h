@@ -41,7 +41,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "diagnostic_log.h"
+#include "common/diagnostic_log.h"
 #include "qvek2.h"
 
 namespace qvek2 {

@@ -15,7 +15,7 @@
 #include <cstdint>
 
 #include "compress/compress_state.h"
-#include "library_services.h"
+#include "common/library_services.h"
 
 namespace qvek2 {
 

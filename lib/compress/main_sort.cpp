@@ -13,7 +13,7 @@
 
 #include "compress/compress_state.h"
 #include "compress/three_way_partition.h"
-#include "library_services.h"
+#include "common/library_services.h"
 
 namespace qvek2 {
 namespace {

@@ -9,7 +9,7 @@
 #include <cstdio>
 
 #include "compress/compress_state.h"
-#include "library_services.h"
+#include "common/library_services.h"
 
 namespace qvek2 {
 namespace {

@@ -14,7 +14,7 @@
 
 #include "compress/bit_writer.h"
 #include "compress/compress_state.h"
-#include "library_services.h"
+#include "common/library_services.h"
 
 namespace qvek2 {
 

@@ -17,7 +17,7 @@
 // past the end. Fast mode's expansion does the same from the walked bytes.
 #include <algorithm>
 
-#include "crc32.h"
+#include "common/crc32.h"
 #include "decompress/decompress_state.h"
 #include "decompress/fast_walk.h"
 #include "decompress/run_expansion.h"

@@ -10,7 +10,7 @@
 #include <cstdio>
 
 #include "decompress/decompress_state.h"
-#include "library_services.h"
+#include "common/library_services.h"
 
 namespace qvek2 {
 

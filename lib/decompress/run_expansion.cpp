@@ -4,7 +4,7 @@
 #include <bit>
 #include <cstring>
 
-#include "crc32.h"
+#include "common/crc32.h"
 
 namespace qvek2 {
 

@@ -8,7 +8,7 @@
 
 #include "decompress/decompress_state.h"
 #include "decompress/fast_walk.h"
-#include "library_services.h"
+#include "common/library_services.h"
 
 namespace qvek2 {
 

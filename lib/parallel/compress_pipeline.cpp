@@ -12,10 +12,10 @@
 #endif
 
 #include "compress/compress_state.h"
-#include "crc32.h"
-#include "library_services.h"
+#include "common/crc32.h"
+#include "common/library_services.h"
 #include "parallel/bit_stitcher.h"
-#include "parallel/worker_crew.h"
+#include "common/worker_crew.h"
 
 namespace qvek2 {
 

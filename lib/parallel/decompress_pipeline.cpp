@@ -8,11 +8,11 @@
 #include <new>
 #include <thread>
 
-#include "crc32.h"
+#include "common/crc32.h"
 #include "decompress/decompress_state.h"
 #include "decompress/run_expansion.h"
-#include "library_services.h"
-#include "parallel/worker_crew.h"
+#include "common/library_services.h"
+#include "common/worker_crew.h"
 #include "scan/block_scanner.h"
 
 namespace qvek2 {

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "crc32.h"
+#include "common/crc32.h"
 #include "decompress/decompress_state.h"
 
 namespace streamwriter {

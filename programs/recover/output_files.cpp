@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "file_safety.h"
+#include "signal_safety.h"
 
 namespace qvek2::recover {
 namespace {
@@ -31,18 +32,7 @@ char currentName[4096];
 volatile std::sig_atomic_t writing = 0;
 const char* catcherProgramName = "qvek2recover";
 
-void sayRaw(const char* text) {
-    size_t left = std::strlen(text);
-    while (left > 0) {
-        const ssize_t written = ::write(STDERR_FILENO, text, left);
-        if (written <= 0) {
-            if (written < 0 && errno == EINTR) continue;
-            return;
-        }
-        text += written;
-        left -= static_cast<size_t>(written);
-    }
-}
+void sayRaw(const char* text) { programs::writeToStandardError(text); }
 
 extern "C" void onInterrupt(int) {
     sayRaw("\n");
@@ -58,30 +48,9 @@ extern "C" void onInterrupt(int) {
     _exit(1);
 }
 
-sigset_t catcherSignals() {
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    sigaddset(&signals, SIGHUP);
-    return signals;
-}
-
-// Holds the catcher back while a file changes from not ours to ours and back,
-// so that it never deletes a file we did not make or misses one we did.
-class SignalsHeld {
-public:
-    SignalsHeld() {
-        const sigset_t signals = catcherSignals();
-        sigprocmask(SIG_BLOCK, &signals, nullptr);
-    }
-    ~SignalsHeld() {
-        const sigset_t signals = catcherSignals();
-        sigprocmask(SIG_UNBLOCK, &signals, nullptr);
-    }
-    SignalsHeld(const SignalsHeld&) = delete;
-    SignalsHeld& operator=(const SignalsHeld&) = delete;
-};
+// Held while a file changes from not ours to ours and back, so that the
+// catcher never deletes a file we did not make or misses one we did.
+using SignalsHeld = programs::CleanUpSignalsHeld;
 
 }  // namespace
 
@@ -151,15 +120,7 @@ std::string shellWord(const std::string& word) {
 
 void installInterruptCatcher(const char* programName) {
     catcherProgramName = programName;
-    struct sigaction action {};
-    action.sa_handler = onInterrupt;
-    action.sa_mask = catcherSignals();
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-    // Under nohup the hang-up is ignored on purpose, and stays so.
-    struct sigaction hangUp {};
-    if (sigaction(SIGHUP, nullptr, &hangUp) == 0 && hangUp.sa_handler != SIG_IGN)
-        sigaction(SIGHUP, &action, nullptr);
+    programs::installCleanUpCatcher(onInterrupt);
 }
 
 bool writeNewFile(const std::string& name, const std::vector<uint8_t>& bytes, const char* inputName) {
@@ -170,7 +131,7 @@ bool writeNewFile(const std::string& name, const std::vector<uint8_t>& bytes, co
     std::FILE* output = nullptr;
     {
         const SignalsHeld held;
-        output = tool::createOutputFile(name.c_str(), false);
+        output = programs::createOutputFile(name.c_str(), false);
         if (output == nullptr) return false;
         std::memcpy(currentName, name.c_str(), name.size() + 1);
         writing = 1;
@@ -182,9 +143,9 @@ bool writeNewFile(const std::string& name, const std::vector<uint8_t>& bytes, co
     // as the main tool gives them; nothing is deleted, so nothing is synced.
     if (written) {
         if (std::FILE* input = std::fopen(inputName, "rb"); input != nullptr) {
-            tool::noteInputAttributes(input, false);
+            programs::noteInputAttributes(input, false);
             std::fclose(input);
-            (void)tool::settleOutput(output, name.c_str());
+            (void)programs::settleOutput(output, name.c_str());
         }
     }
     const bool closed = std::fclose(output) == 0;

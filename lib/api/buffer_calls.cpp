@@ -6,7 +6,7 @@
 // proves that the room (or, decompressing, the input) is too short. The state
 // is always given back before returning, and the destination length is
 // written only on success.
-#include "library_services.h"
+#include "common/library_services.h"
 
 namespace {
 

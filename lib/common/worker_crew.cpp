@@ -1,6 +1,6 @@
-#include "parallel/worker_crew.h"
+#include "common/worker_crew.h"
 
-#include "parallel/worker_threads.h"
+#include "common/worker_threads.h"
 
 namespace qvek2 {
 

@@ -134,14 +134,14 @@ bool openFileToFile(std::FILE*& input, std::FILE*& output) {
     const int inputErrno = errno;
     // Before anything is removed or created under the output's name: if that
     // name reaches the input's own data, both are kept as they are.
-    if (input != nullptr && isInputItself(input, outputName)) {
+    if (input != nullptr && programs::isInputItself(input, outputName)) {
         std::fprintf(stderr, "%s: Input file %s and output file %s are the same file.\n",
                      programName, inputName, outputName);
         std::fclose(input);
         return false;
     }
     const CatchersHeld held;
-    output = createOutputFile(outputName, force);
+    output = programs::createOutputFile(outputName, force);
     if (output == nullptr) {
         std::fprintf(stderr, "%s: Can't create output file %s: %s.\n", programName, outputName,
                      std::strerror(errno));
@@ -156,8 +156,8 @@ bool openFileToFile(std::FILE*& input, std::FILE*& output) {
         return false;
     }
     outputIsOurs = 1;
-    restrictNewOutput(output);
-    noteInputAttributes(input, !keepInput);
+    programs::restrictNewOutput(output);
+    programs::noteInputAttributes(input, !keepInput);
     return true;
 }
 
@@ -174,7 +174,7 @@ enum class Handling { Done, Refused };
 // Standard output that is the input's own file (`-c f >> f`) would be read
 // back as it is written: the run would never end, or end with garbage.
 Handling refuseIfStandardOutputIsInput(std::FILE* input) {
-    if (!isStandardOutputInput(input)) return Handling::Done;
+    if (!programs::isStandardOutputInput(input)) return Handling::Done;
     std::fprintf(stderr, "%s: Input file %s and output file %s are the same file.\n",
                  programName, inputName, outputName);
     return Handling::Refused;

@@ -20,7 +20,7 @@
 #include <mutex>
 #include <thread>
 
-#include "library_services.h"
+#include "common/library_services.h"
 
 namespace qvek2 {
 

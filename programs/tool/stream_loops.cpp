@@ -106,7 +106,7 @@ void showStatistics(std::uint64_t bytesIn, std::uint64_t bytesOut) {
 // it any more once the close has started, or they would close it twice.
 [[nodiscard]] bool closeOutput(std::FILE* output) {
     if (output == stdout) return true;
-    if (!settleOutput(output, outputName)) failIO();
+    if (!programs::settleOutput(output, outputName)) failIO();
     clearOpenOutput();
     return std::fclose(output) == 0;
 }

@@ -20,6 +20,7 @@
 
 #include "progress.h"
 #include "settings.h"
+#include "signal_safety.h"
 
 #ifndef QVEK2_CONTACT_ADDRESS
 #define QVEK2_CONTACT_ADDRESS "(no contact address configured)"
@@ -30,22 +31,10 @@ namespace {
 
 constexpr const char* contactAddress = QVEK2_CONTACT_ADDRESS;
 
-// Writes a whole text to the standard error descriptor, retrying short and
-// interrupted writes. Keeps errno: callers print the system error afterwards.
+// Every message first clears the progress indicator off its line.
 void say(const char* text) {
     progressErase();
-    const int savedErrno = errno;
-    std::size_t left = std::strlen(text);
-    while (left > 0) {
-        const ssize_t written = ::write(STDERR_FILENO, text, left);
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        text += written;
-        left -= static_cast<std::size_t>(written);
-    }
-    errno = savedErrno;
+    programs::writeToStandardError(text);
 }
 
 void sayNumber(long value) {
@@ -95,20 +84,8 @@ void adviseOnCorruption() {
         "data from undamaged sections of corrupted files.\n\n");
 }
 
-sigset_t catcherSignals() {
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    sigaddset(&signals, SIGHUP);
-    return signals;
-}
-
 // Keeps a catcher from starting a second clean-up while one runs.
-void blockCatcherSignals() {
-    const sigset_t signals = catcherSignals();
-    sigprocmask(SIG_BLOCK, &signals, nullptr);
-}
+void blockCatcherSignals() { programs::blockCleanUpSignals(); }
 
 [[noreturn]] void cleanUpAndExit(int exitValue, bool fromCatcher) {
     if (srcMode == SourceMode::FileToFile && operationMode != OperationMode::Test &&
@@ -168,15 +145,6 @@ extern "C" void onMemoryFault(int) {
     showNames();
     adviseOnCorruption();
     cleanUpAndExit(2, true);
-}
-
-void installCatcher(int signalNumber, void (*catcher)(int), int flags) {
-    struct sigaction action {};
-    action.sa_handler = catcher;
-    action.sa_flags = flags;
-    // While one catcher runs, none of the others may start its own clean-up.
-    action.sa_mask = catcherSignals();
-    sigaction(signalNumber, &action, nullptr);
 }
 
 // A fault caused by running out of stack needs a stack of its own to be
@@ -256,13 +224,6 @@ void failNoMemory() {
     cleanUpAndExit(1, false);
 }
 
-CatchersHeld::CatchersHeld() { blockCatcherSignals(); }
-
-CatchersHeld::~CatchersHeld() {
-    const sigset_t signals = catcherSignals();
-    sigprocmask(SIG_UNBLOCK, &signals, nullptr);
-}
-
 void installMemoryFaultCatcher() {
 #if QVEK2_FAULT_STACK
     stack_t alternate {};
@@ -274,18 +235,10 @@ void installMemoryFaultCatcher() {
 #endif
     // A fault inside the catcher itself must end the process, not loop.
     const int flags = SA_RESETHAND | (haveStack ? SA_ONSTACK : 0);
-    installCatcher(SIGSEGV, onMemoryFault, flags);
-    installCatcher(SIGBUS, onMemoryFault, flags);
+    programs::installCatcher(SIGSEGV, onMemoryFault, flags);
+    programs::installCatcher(SIGBUS, onMemoryFault, flags);
 }
 
-void installInterruptCatcher() {
-    installCatcher(SIGINT, onInterrupt, 0);
-    installCatcher(SIGTERM, onInterrupt, 0);
-    // A closed terminal must not leave a partial output under the final
-    // name. Under nohup the hang-up is ignored on purpose, and stays so.
-    struct sigaction hangUp {};
-    if (sigaction(SIGHUP, nullptr, &hangUp) == 0 && hangUp.sa_handler != SIG_IGN)
-        installCatcher(SIGHUP, onInterrupt, 0);
-}
+void installInterruptCatcher() { programs::installCleanUpCatcher(onInterrupt); }
 
 }  // namespace qvek2::tool

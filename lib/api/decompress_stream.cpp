@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <new>
 
-#include "crc32.h"
+#include "common/crc32.h"
 #include "decompress/decompress_state.h"
-#include "library_services.h"
+#include "common/library_services.h"
 #include "parallel/decompress_pipeline.h"
 
 using qvek2::DecompressState;

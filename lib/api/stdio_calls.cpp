@@ -4,8 +4,8 @@
 // call stays in the handle for qvError.
 #include <cstdio>
 
-#include "file_handle.h"
-#include "library_services.h"
+#include "api/file_handle.h"
+#include "common/library_services.h"
 
 namespace qvek2 {
 

@@ -7,9 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "settings.h"
+#include <climits>
 
-namespace qvek2::tool {
+namespace qvek2::programs {
 
 namespace {
 constexpr mode_t ownerOnly = S_IRUSR | S_IWUSR;
@@ -52,12 +52,14 @@ void giveInputAttributes(int output, const struct stat& input) {
 // directory cannot be opened for reading (write and search rights only),
 // synchronising the whole file system is the one way left.
 bool synchroniseDirectoryOf(int output, const char* name) {
-    NameBuffer directory;
+    char directory[PATH_MAX];
     const char* slash = std::strrchr(name, '/');
     if (slash == nullptr) {
         std::strcpy(directory, ".");
     } else {
         const std::size_t length = slash == name ? 1 : static_cast<std::size_t>(slash - name);
+        // A directory name no buffer holds cannot be opened by name either.
+        if (length >= sizeof directory) return synchronised(::syncfs(output));
         std::memcpy(directory, name, length);
         directory[length] = '\0';
     }
@@ -131,4 +133,4 @@ bool settleOutput(std::FILE* output, const char* name) {
     return synchronised(::fsync(descriptor)) && synchroniseDirectoryOf(descriptor, name);
 }
 
-}  // namespace qvek2::tool
+}  // namespace qvek2::programs

@@ -1,9 +1,9 @@
-#include "diagnostic_log.h"
+#include "common/diagnostic_log.h"
 
 #include <cstdarg>
 #include <cstdio>
 
-#include "library_services.h"
+#include "common/library_services.h"
 
 namespace qvek2 {
 

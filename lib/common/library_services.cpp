@@ -1,4 +1,4 @@
-#include "library_services.h"
+#include "common/library_services.h"
 
 #include <atomic>
 #include <cstdio>

@@ -10,8 +10,8 @@
 #endif
 
 #include "compress/compress_state.h"
-#include "crc32.h"
-#include "library_services.h"
+#include "common/crc32.h"
+#include "common/library_services.h"
 #include "parallel/compress_pipeline.h"
 
 namespace qvek2 {

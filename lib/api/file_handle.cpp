@@ -4,12 +4,12 @@
 // QV_FILE_BUFFER_SIZE bytes: one fwrite per qvCompress call that produced
 // output, one fread per refill. The caller's uncompressed bytes go straight
 // between its own memory and the stream state, never through the buffer.
-#include "file_handle.h"
+#include "api/file_handle.h"
 
 #include <cstring>
 #include <new>
 
-#include "library_services.h"
+#include "common/library_services.h"
 
 namespace qvek2 {
 

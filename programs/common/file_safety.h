@@ -1,12 +1,12 @@
 // Creating output files so that they can never clobber or follow anything,
 // refusing an output that is the input itself, and settling a finished
 // output: the input's attributes, and on disk before the input goes.
-#ifndef QVEK2_TOOL_FILE_SAFETY_H
-#define QVEK2_TOOL_FILE_SAFETY_H
+#ifndef QVEK2_PROGRAMS_FILE_SAFETY_H
+#define QVEK2_PROGRAMS_FILE_SAFETY_H
 
 #include <cstdio>
 
-namespace qvek2::tool {
+namespace qvek2::programs {
 
 // True if the file the name leads to (through any symbolic links) is the open
 // input itself: the same device and inode, whichever names, links or hard
@@ -45,6 +45,6 @@ void noteInputAttributes(std::FILE* input, bool inputWillBeDeleted);
 // set, only if that could not be done; the input must then stay.
 [[nodiscard]] bool settleOutput(std::FILE* output, const char* name);
 
-}  // namespace qvek2::tool
+}  // namespace qvek2::programs
 
 #endif

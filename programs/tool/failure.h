@@ -4,6 +4,8 @@
 #ifndef QVEK2_TOOL_FAILURE_H
 #define QVEK2_TOOL_FAILURE_H
 
+#include "signal_safety.h"
+
 namespace qvek2::tool {
 
 [[noreturn]] void failAndExit(int exitValue);
@@ -20,17 +22,9 @@ namespace qvek2::tool {
 void installMemoryFaultCatcher();
 void installInterruptCatcher();
 
-// Holds back the interrupt, termination and hang-up signals while a file
-// changes hands (output created and counted as ours; input deleted and the
-// output no longer ours), so that a catcher never sees one done without the other: it would
-// leave a stray file behind, or delete the only copy of the data.
-class CatchersHeld {
-public:
-    CatchersHeld();
-    ~CatchersHeld();
-    CatchersHeld(const CatchersHeld&) = delete;
-    CatchersHeld& operator=(const CatchersHeld&) = delete;
-};
+// Held while a file changes hands (output created and counted as ours; input
+// deleted and the output no longer ours).
+using CatchersHeld = programs::CleanUpSignalsHeld;
 
 }  // namespace qvek2::tool
 

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "settings.h"
+#include "signal_safety.h"
 
 namespace qvek2::tool {
 namespace {
@@ -122,25 +123,9 @@ void formatProgress(char* text) {
     else std::snprintf(text, MAX_TEXT + 1, "%.1f TB", bytes / 1e12);
 }
 
-// Holds back the interrupt, termination and hang-up signals, whose catcher erases the
-// indicator too, while the indicator and its record of itself disagree.
-class CatcherSignalsHeld {
-public:
-    CatcherSignalsHeld() {
-        sigset_t catchers;
-        sigemptyset(&catchers);
-        sigaddset(&catchers, SIGINT);
-        sigaddset(&catchers, SIGTERM);
-        sigaddset(&catchers, SIGHUP);
-        sigprocmask(SIG_BLOCK, &catchers, &before_);
-    }
-    ~CatcherSignalsHeld() { sigprocmask(SIG_SETMASK, &before_, nullptr); }
-    CatcherSignalsHeld(const CatcherSignalsHeld&) = delete;
-    CatcherSignalsHeld& operator=(const CatcherSignalsHeld&) = delete;
-
-private:
-    sigset_t before_;
-};
+// The catchers erase the indicator too, so they are held back while the
+// indicator and its record of itself disagree.
+using CatcherSignalsHeld = programs::CleanUpSignalsHeld;
 
 void draw(const char* text) {
     const int width = static_cast<int>(std::strlen(text));
