@@ -12,8 +12,8 @@
 #include "file_test_helpers.h"
 #include "scan/block_scanner.h"
 
-using qvek2::BLOCK_MARKER;
-using qvek2::END_MARKER;
+using qvek2::kBlockMarkerValue;
+using qvek2::kEndMarkerValue;
 using qvek2::MarkerHit;
 using qvek2::MarkerKind;
 using qvek2::scanForMarkers;
@@ -37,8 +37,8 @@ std::vector<Hit> referenceScan(const Bytes& data) {
     for (uint64_t b = 0; b + 48 <= bits; ++b) {
         uint64_t v = 0;
         for (uint64_t i = b; i < b + 48; ++i) v = (v << 1) | ((data[i / 8] >> (7 - i % 8)) & 1);
-        if (v == BLOCK_MARKER) hits.push_back({b, MarkerKind::BLOCK});
-        if (v == END_MARKER) hits.push_back({b, MarkerKind::END});
+        if (v == kBlockMarkerValue) hits.push_back({b, MarkerKind::BLOCK});
+        if (v == kEndMarkerValue) hits.push_back({b, MarkerKind::END});
     }
     return hits;
 }
@@ -95,7 +95,7 @@ TEST(BlockScanner, FindsMarkersPlantedAtEveryShiftAndBothEdges) {
             std::sort(starts.begin(), starts.end());
             for (uint64_t b : starts) {
                 if (!first && b < last + 48) continue;  // keep these apart; overlaps have their own test
-                const uint64_t marker = (b / 8) % 2 ? END_MARKER : BLOCK_MARKER;
+                const uint64_t marker = (b / 8) % 2 ? kEndMarkerValue : kBlockMarkerValue;
                 plant(data, b, marker);
                 last = b;
                 first = false;
@@ -111,9 +111,9 @@ TEST(BlockScanner, FindsAdjacentAndOverlappingMarkers) {
     for (uint64_t gap = 0; gap <= 130; ++gap) {
         for (uint64_t first : {0u, 3u, 29u, 32u, 37u}) {
             Bytes data = makeNoise(64, static_cast<uint32_t>(gap * 64 + first + 5));
-            plant(data, first, BLOCK_MARKER);
-            plant(data, first + gap, gap % 2 ? END_MARKER : BLOCK_MARKER);
-            plant(data, first + gap + 48 + gap % 9, END_MARKER);
+            plant(data, first, kBlockMarkerValue);
+            plant(data, first + gap, gap % 2 ? kEndMarkerValue : kBlockMarkerValue);
+            plant(data, first + gap + 48 + gap % 9, kEndMarkerValue);
             EXPECT_EQ(scanAll(data), referenceScan(data)) << "gap " << gap << " first " << first;
         }
     }
@@ -121,8 +121,8 @@ TEST(BlockScanner, FindsAdjacentAndOverlappingMarkers) {
 
 TEST(BlockScanner, ResumesAcrossAppendedPiecesOfEverySmallSize) {
     Bytes data = makeNoise(700, 99);
-    for (uint64_t b = 5; b + 48 <= 8 * data.size(); b += 8 * 13 + 1) plant(data, b, b % 3 ? BLOCK_MARKER : END_MARKER);
-    plant(data, 8 * data.size() - 48, END_MARKER);
+    for (uint64_t b = 5; b + 48 <= 8 * data.size(); b += 8 * 13 + 1) plant(data, b, b % 3 ? kBlockMarkerValue : kEndMarkerValue);
+    plant(data, 8 * data.size() - 48, kEndMarkerValue);
     const std::vector<Hit> expected = referenceScan(data);
     ASSERT_GT(expected.size(), 40u);
     for (size_t piece = 1; piece <= 48; ++piece) {
@@ -144,9 +144,9 @@ TEST(BlockScanner, StopsAtCapacityAndResumesWhereItStopped) {
     Bytes data = makeNoise(3000, 3);
     // Dense in places: runs of touching markers, so stops fall inside one
     // probe window as well as between windows.
-    for (uint64_t b = 11; b + 48 <= 8 * data.size(); b += 8 * 97 + 5) plant(data, b, BLOCK_MARKER);
-    for (uint64_t b = 8000; b < 8000 + 6 * 48; b += 48) plant(data, b, END_MARKER);
-    for (uint64_t b = 16003; b < 16003 + 4 * 48; b += 48) plant(data, b, BLOCK_MARKER);
+    for (uint64_t b = 11; b + 48 <= 8 * data.size(); b += 8 * 97 + 5) plant(data, b, kBlockMarkerValue);
+    for (uint64_t b = 8000; b < 8000 + 6 * 48; b += 48) plant(data, b, kEndMarkerValue);
+    for (uint64_t b = 16003; b < 16003 + 4 * 48; b += 48) plant(data, b, kBlockMarkerValue);
     const std::vector<Hit> expected = referenceScan(data);
     ASSERT_GT(expected.size(), 30u);
     for (size_t capacity : {1u, 2u, 3u, 5u, 7u}) EXPECT_EQ(scanAll(data, capacity), expected);
@@ -172,7 +172,7 @@ TEST(BlockScanner, ShortInputsAndAStartPastTheLastBit) {
         EXPECT_EQ(nextBit, 0u) << "nothing to examine in " << length << " bytes";
     }
     Bytes data(6);
-    plant(data, 0, END_MARKER);
+    plant(data, 0, kEndMarkerValue);
     uint64_t nextBit = 0;
     ASSERT_EQ(scanExact(data, 6, nextBit, hits, 4), 1u);
     EXPECT_EQ(hits[0].kind, MarkerKind::END);
@@ -188,7 +188,7 @@ TEST(BlockScanner, RandomDataAtManyLengthsMatchesTheReference) {
         uint32_t seed = static_cast<uint32_t>(length * 2654435761u);
         for (int k = 0; k < 4 && length >= 6; ++k) {
             seed = seed * 1664525u + 1013904223u;
-            plant(data, seed % (8 * length - 47), k % 2 ? END_MARKER : BLOCK_MARKER);
+            plant(data, seed % (8 * length - 47), k % 2 ? kEndMarkerValue : kBlockMarkerValue);
         }
         EXPECT_EQ(scanAll(data, 3), referenceScan(data)) << "length " << length;
     }

@@ -15,9 +15,9 @@
 namespace {
 
 struct Tables {
-    int32_t maxCode[qvek2::kDecodeMaxAlphabet] = {};
-    int32_t codeOffset[qvek2::kDecodeMaxAlphabet] = {};
-    int32_t sortedSymbols[qvek2::kDecodeMaxAlphabet] = {};
+    int32_t maxCode[qvek2::kMaxAlphabetSize] = {};
+    int32_t codeOffset[qvek2::kMaxAlphabetSize] = {};
+    int32_t sortedSymbols[qvek2::kMaxAlphabetSize] = {};
     uint16_t lookup[1 << qvek2::kCodeLookupBits] = {};
     int32_t shortest = 0;
 };
@@ -46,10 +46,10 @@ struct Settled {
 };
 Settled search(const Tables& t, uint32_t window) {
     int32_t bits = t.shortest;
-    auto value = static_cast<int32_t>(window >> (qvek2::kDecodeMaxCodeLength - bits));
-    while (value > t.maxCode[bits] && bits < qvek2::kDecodeMaxCodeLength) {
+    auto value = static_cast<int32_t>(window >> (qvek2::kMaxCodeLength - bits));
+    while (value > t.maxCode[bits] && bits < qvek2::kMaxCodeLength) {
         ++bits;
-        value = static_cast<int32_t>(window >> (qvek2::kDecodeMaxCodeLength - bits));
+        value = static_cast<int32_t>(window >> (qvek2::kMaxCodeLength - bits));
     }
     return {bits, value - t.codeOffset[bits]};
 }
@@ -57,7 +57,7 @@ Settled search(const Tables& t, uint32_t window) {
 void expectAgrees(const std::vector<uint8_t>& lengths, const std::string& label) {
     const Tables t = build(lengths);
     const auto alphabet = static_cast<int32_t>(lengths.size());
-    constexpr int kSpread = qvek2::kDecodeMaxCodeLength - qvek2::kCodeLookupBits;
+    constexpr int kSpread = qvek2::kMaxCodeLength - qvek2::kCodeLookupBits;
     int hits = 0;
     for (uint32_t w = 0; w < (1u << qvek2::kCodeLookupBits); ++w) {
         // The low bits decide only lengths beyond the look-up; both extremes

@@ -484,7 +484,7 @@ extern "C" QV_API QvStatus qvCompressInit(QvStream* stream, int32_t blockLevel,
     s->blockLevel = blockLevel;
     s->verbosity = verbosity;
     s->combinedCRC = 0;
-    s->blockCapacity = 100000 * blockLevel - 19;
+    s->blockCapacity = blockCapacity(blockLevel);
     s->workFactor = workFactor;
     s->block = reinterpret_cast<uint16_t*>(s->workArray2);
     s->entryBytes = nullptr;

@@ -6,7 +6,7 @@
 // frame's tests do) and still link everything else.
 #include "compress/bit_writer.h"
 #include "compress/compress_state.h"
-#include "compress/stream_markers.h"
+#include "common/format.h"
 
 namespace qvek2 {
 
@@ -43,7 +43,7 @@ DetachedBlockBits emitDetachedBlock(CompressState& s, size_t gap) {
 
 void streamHeaderBytes(int32_t blockLevel, uint8_t (&bytes)[kStreamHeaderBytes]) {
     for (int i = 0; i < 3; ++i) bytes[i] = kSignature[i];
-    bytes[3] = static_cast<uint8_t>('0' + blockLevel);
+    bytes[3] = levelDigit(blockLevel);
 }
 
 void streamTrailerBytes(uint32_t combinedCRC, uint8_t (&bytes)[kStreamTrailerBytes]) {

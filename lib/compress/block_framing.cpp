@@ -6,7 +6,7 @@
 // first block is empty (an empty FLUSH at the start of a stream).
 #include "compress/bit_writer.h"
 #include "compress/compress_state.h"
-#include "compress/stream_markers.h"
+#include "common/format.h"
 #include "common/crc32.h"
 
 namespace qvek2 {
@@ -27,7 +27,7 @@ void emitBlock(CompressState& s, bool isLastBlock) {
     if (s.blockNumber == 1) {
         resetBits(s);
         for (uint8_t byte : kSignature) writeByte(s, byte);
-        writeByte(s, static_cast<uint32_t>('0' + s.blockLevel));
+        writeByte(s, levelDigit(s.blockLevel));
     }
 
     if (s.blockLength > 0) writeBlockBody(s);

@@ -42,6 +42,7 @@
 #include <cstdint>
 
 #include "common/diagnostic_log.h"
+#include "common/format.h"
 #include "qvek2.h"
 
 namespace qvek2 {
@@ -60,11 +61,6 @@ enum CompressPhase : int32_t {
     PHASE_COLLECTING = 2,
 };
 
-inline constexpr int kMaxTables = 6;
-inline constexpr int kMaxAlphabetSize = 258;
-inline constexpr int kMaxSelectors = 18002;
-inline constexpr int kGroupSize = 50;
-inline constexpr int kMaxCodeLength = 20;
 inline constexpr int kBucketCountEntries = 65537;
 inline constexpr int kSortOvershoot = 34;
 
@@ -166,8 +162,6 @@ struct DetachedBlockBits {
 // and where its coded bytes go in workArray2.
 void writeBlockBody(CompressState& s);
 [[nodiscard]] uint8_t* outputAfterBlock(CompressState& s, size_t gap);
-inline constexpr int kStreamHeaderBytes = 4;
-inline constexpr int kStreamTrailerBytes = 10;
 void streamHeaderBytes(int32_t blockLevel, uint8_t (&bytes)[kStreamHeaderBytes]);
 void streamTrailerBytes(uint32_t combinedCRC, uint8_t (&bytes)[kStreamTrailerBytes]);
 

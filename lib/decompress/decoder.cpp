@@ -16,9 +16,6 @@ namespace qvek2 {
 
 namespace {
 
-constexpr uint8_t kSignature[3] = {'Q', 'V', 'h'};
-constexpr uint8_t kBlockMarker[6] = {0x31, 0x41, 0x59, 0x26, 0x53, 0x59};
-constexpr uint8_t kEndMarker[6] = {0x17, 0x72, 0x45, 0x38, 0x50, 0x90};
 
 void clearResumeVariables(DecompressState& s) {
     s.loopIndex = 0;
@@ -48,7 +45,7 @@ void clearResumeVariables(DecompressState& s) {
 // Undoes the move-to-front coding of the selectors. A position at or beyond
 // the table count would name a table that does not exist.
 [[nodiscard]] bool resolveSelectors(DecompressState& s) {
-    uint8_t order[kDecodeMaxTables];
+    uint8_t order[kMaxTables];
     for (int t = 0; t < s.tableCount; ++t) order[t] = static_cast<uint8_t>(t);
     for (int i = 0; i < s.selectorCount; ++i) {
         int position = s.selectorCodes[i];
@@ -142,8 +139,9 @@ QvStatus runDecoder(DecompressState& s) {
 
             case READ_LEVEL:
                 if (!reader.read(8, value)) return suspend();
-                if (value < '1' || value > '9') return fail(QvStatus::DATA_ERROR_MAGIC);
-                s.blockLevel = static_cast<int32_t>(value - '0');
+                if (value < levelDigit(kMinLevel) || value > levelDigit(kMaxLevel))
+                    return fail(QvStatus::DATA_ERROR_MAGIC);
+                s.blockLevel = static_cast<int32_t>(value - levelDigit(0));
                 if (QvStatus status = allocateLinks(s); status != QvStatus::OK) return fail(status);
                 s.state = READ_MARKER_1;
                 if (s.pauseAtBoundary) return suspend();
@@ -239,7 +237,7 @@ QvStatus runDecoder(DecompressState& s) {
                 if (s.symbolsInUse == 0) return fail(QvStatus::DATA_ERROR);
                 if (!reader.read(3, value)) return suspend();
                 s.tableCount = static_cast<int32_t>(value);
-                if (s.tableCount < kDecodeMinTables || s.tableCount > kDecodeMaxTables) {
+                if (s.tableCount < kMinTables || s.tableCount > kMaxTables) {
                     return fail(QvStatus::DATA_ERROR);
                 }
                 s.state = READ_SELECTOR_COUNT;
@@ -250,7 +248,7 @@ QvStatus runDecoder(DecompressState& s) {
                 s.selectorCount = static_cast<int32_t>(value);
                 // Every block has at least its EOB symbol, so at least one
                 // group; the selector arrays hold 18002.
-                if (s.selectorCount < 1 || s.selectorCount > kDecodeMaxSelectors) {
+                if (s.selectorCount < 1 || s.selectorCount > kMaxSelectors) {
                     return fail(QvStatus::DATA_ERROR);
                 }
                 s.loopIndex = 0;
@@ -281,7 +279,7 @@ QvStatus runDecoder(DecompressState& s) {
                 break;
 
             case READ_LENGTH_FLAG:
-                if (s.lengthValue < 1 || s.lengthValue > kDecodeMaxCodeLength) {
+                if (s.lengthValue < 1 || s.lengthValue > kMaxCodeLength) {
                     return fail(QvStatus::DATA_ERROR);
                 }
                 if (!reader.read(1, value)) return suspend();

@@ -32,6 +32,7 @@
 #include <cstdint>
 
 #include "decompress/run_expansion.h"
+#include "common/format.h"
 #include "qvek2.h"
 
 namespace qvek2 {
@@ -84,13 +85,6 @@ enum DecoderState : int32_t {
     READ_COMBINED_CRC_4 = 50,
 };
 
-inline constexpr int kDecodeMaxTables = 6;
-inline constexpr int kDecodeMinTables = 2;
-inline constexpr int kDecodeMaxAlphabet = 258;
-inline constexpr int kDecodeMaxSelectors = 18002;
-inline constexpr int kDecodeGroupSize = 50;
-inline constexpr int kDecodeMaxCodeLength = 20;
-inline constexpr int kBlockUnit = 100000;
 inline constexpr int kMtfSlotCount = 4096;
 inline constexpr int kRandomisationTableSize = 512;
 // Codes up to this length are matched by one look-up per symbol; 2^10 entries
@@ -146,17 +140,17 @@ struct DecompressState {
     uint8_t mtfSlots[kMtfSlotCount];
     int32_t mtfSegmentStart[16];
 
-    uint8_t selectors[kDecodeMaxSelectors];
-    uint8_t selectorCodes[kDecodeMaxSelectors];
-    uint8_t codeLengths[kDecodeMaxTables][kDecodeMaxAlphabet];
-    int32_t maxCode[kDecodeMaxTables][kDecodeMaxAlphabet];
-    int32_t codeOffset[kDecodeMaxTables][kDecodeMaxAlphabet];
-    int32_t sortedSymbols[kDecodeMaxTables][kDecodeMaxAlphabet];
-    int32_t shortestLength[kDecodeMaxTables];
+    uint8_t selectors[kMaxSelectors];
+    uint8_t selectorCodes[kMaxSelectors];
+    uint8_t codeLengths[kMaxTables][kMaxAlphabetSize];
+    int32_t maxCode[kMaxTables][kMaxAlphabetSize];
+    int32_t codeOffset[kMaxTables][kMaxAlphabetSize];
+    int32_t sortedSymbols[kMaxTables][kMaxAlphabetSize];
+    int32_t shortestLength[kMaxTables];
     // Per table, indexed by the next kCodeLookupBits bits of the stream:
     // (symbol << 5) | length for a code those bits settle, 0 where only the
     // search over maxCode can (longer codes, or bits that end in a refusal).
-    uint16_t codeLookup[kDecodeMaxTables][1 << kCodeLookupBits];
+    uint16_t codeLookup[kMaxTables][1 << kCodeLookupBits];
 
     // Resume variables: everything a read may be suspended in the middle of.
     int32_t loopIndex;
@@ -230,14 +224,14 @@ struct BitReader {
 
     // Widest read is 20 bits; 19 pending bits plus one more byte stay below
     // the 32 the accumulator holds, so no buffered bit is ever shifted out.
-    static_assert(kDecodeMaxCodeLength - 1 + 8 <= 32);
+    static_assert(kMaxCodeLength - 1 + 8 <= 32);
 
     // The next 20 bits, from the buffer and, where it holds fewer, from the
     // input without taking it; false when the input ends first. Lets a whole
     // code be matched at once while bytes are still taken only as the
     // matched code needs them.
     [[nodiscard]] bool window(uint32_t& bits) const {
-        constexpr int32_t kWidth = kDecodeMaxCodeLength;
+        constexpr int32_t kWidth = kMaxCodeLength;
         constexpr uint32_t kMask = (1u << kWidth) - 1u;
         // While the input holds the three bytes a window can need at most,
         // one word serves whatever the buffer holds, without a branch on

@@ -35,11 +35,11 @@ void buildDecodeTables(int32_t* maxCodeRow, int32_t* codeOffsetRow, int32_t* sor
     }
 
     int32_t* base = codeOffsetRow;
-    for (int i = 0; i <= kDecodeMaxCodeLength + 2; ++i) base[i] = 0;
+    for (int i = 0; i <= kMaxCodeLength + 2; ++i) base[i] = 0;
     for (int32_t y = 0; y < alphabetSize; ++y) ++base[codeLengthsRow[y] + 1];
-    for (int i = 1; i <= kDecodeMaxCodeLength + 2; ++i) base[i] += base[i - 1];
+    for (int i = 1; i <= kMaxCodeLength + 2; ++i) base[i] += base[i - 1];
 
-    for (int i = 0; i <= kDecodeMaxCodeLength + 2; ++i) maxCodeRow[i] = 0;
+    for (int i = 0; i <= kMaxCodeLength + 2; ++i) maxCodeRow[i] = 0;
     int32_t value = 0;
     for (int32_t length = shortest; length <= longest; ++length) {
         value += base[length + 1] - base[length];
@@ -59,7 +59,7 @@ void buildDecodeTables(int32_t* maxCodeRow, int32_t* codeOffsetRow, int32_t* sor
 // refuses it, as is everything no length up to kCodeLookupBits settles.
 void buildCodeLookup(uint16_t* lookupRow, const int32_t* maxCodeRow, const int32_t* codeOffsetRow,
                      const int32_t* sortedSymbolsRow, int32_t shortest, int32_t alphabetSize) {
-    static_assert(kDecodeMaxAlphabet <= (1 << 11) && kCodeLookupBits < (1 << 5));
+    static_assert(kMaxAlphabetSize <= (1 << 11) && kCodeLookupBits < (1 << 5));
     constexpr uint32_t kEntries = 1u << kCodeLookupBits;
     uint32_t covered = 0;
     for (int32_t length = shortest; length <= kCodeLookupBits; ++length) {
@@ -291,7 +291,7 @@ QvStatus decodeSymbols(DecompressState& s, BitReader& reader) {
         if (groupRemaining == 0) {
             if (groupIndex + 1 >= selectorCount) return false;
             ++groupIndex;
-            groupRemaining = kDecodeGroupSize;
+            groupRemaining = kGroupSize;
             activeTable = s.selectors[groupIndex];
             shortest = s.shortestLength[activeTable];
             maxCode = s.maxCode[activeTable];
@@ -331,18 +331,18 @@ QvStatus decodeSymbols(DecompressState& s, BitReader& reader) {
                 // the bit-by-bit reads would have. The look-up gives the
                 // search's answer for the short codes at once.
                 const auto ahead = static_cast<int32_t>(window);
-                const uint32_t hit = lookup[window >> (kDecodeMaxCodeLength - kCodeLookupBits)];
+                const uint32_t hit = lookup[window >> (kMaxCodeLength - kCodeLookupBits)];
                 if (hit != 0) [[likely]] {
                     codeBits = static_cast<int32_t>(hit & 31u);
-                    codeValue = ahead >> (kDecodeMaxCodeLength - codeBits);
+                    codeValue = ahead >> (kMaxCodeLength - codeBits);
                     symbol = static_cast<int32_t>(hit >> 5);
                     settled = true;
                 } else {
                     codeBits = shortest;
-                    codeValue = ahead >> (kDecodeMaxCodeLength - codeBits);
-                    while (codeValue > maxCode[codeBits] && codeBits < kDecodeMaxCodeLength) {
+                    codeValue = ahead >> (kMaxCodeLength - codeBits);
+                    while (codeValue > maxCode[codeBits] && codeBits < kMaxCodeLength) {
                         ++codeBits;
-                        codeValue = ahead >> (kDecodeMaxCodeLength - codeBits);
+                        codeValue = ahead >> (kMaxCodeLength - codeBits);
                     }
                 }
                 reader.skip(codeBits);
@@ -355,7 +355,7 @@ QvStatus decodeSymbols(DecompressState& s, BitReader& reader) {
         }
         if (!settled) {
             while (codeValue > maxCode[codeBits]) {
-                if (codeBits >= kDecodeMaxCodeLength) return writeBack(QvStatus::DATA_ERROR);
+                if (codeBits >= kMaxCodeLength) return writeBack(QvStatus::DATA_ERROR);
                 if (!reader.read(1, bits)) return writeBack(QvStatus::OK);
                 ++codeBits;
                 codeValue = 2 * codeValue + static_cast<int32_t>(bits);
@@ -418,7 +418,7 @@ void startSymbolData(DecompressState& s) {
         s.mtfSegmentStart[z] = x + 1;
     }
     s.groupIndex = 0;
-    s.groupRemaining = kDecodeGroupSize - 1;
+    s.groupRemaining = kGroupSize - 1;
     s.activeTable = s.selectors[0];
     s.activeShortest = s.shortestLength[s.activeTable];
     s.activeMaxCode = s.maxCode[s.activeTable];

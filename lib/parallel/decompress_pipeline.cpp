@@ -21,10 +21,6 @@ namespace {
 
 constexpr int32_t kJobsPerWorker = 2;
 constexpr int32_t kCandidateCapacity = 1024;
-constexpr uint64_t kMarkerBits = 48;
-// End marker and combined CRC: the stream ends in the byte holding the last
-// of these bits.
-constexpr uint64_t kTrailerBits = 80;
 // An open-ended job (the oldest block, with no marker after it yet) is tried
 // again only once this much more input has come, so that a caller handing
 // over small pieces does not make it start over for every piece.

@@ -25,7 +25,7 @@
 namespace qvek2 {
 namespace {
 
-constexpr uint64_t kMarkerMask = (uint64_t{1} << MARKER_BITS) - 1;
+constexpr uint64_t kMarkerMask = (uint64_t{1} << kMarkerBits) - 1;
 
 // The bytes p+j, p+j+1 (j = 1..4) of a marker starting at bit `shift` of
 // byte p, as the index a little-endian 16-bit load of them gives: first byte
@@ -50,7 +50,7 @@ constexpr std::array<PairEntry, kPairCount> buildPairs() {
     std::array<PairEntry, kPairCount> pairs{};
     unsigned n = 0;
     for (unsigned k = 0; k < 2; ++k) {
-        const uint64_t marker = k == 0 ? BLOCK_MARKER : END_MARKER;
+        const uint64_t marker = k == 0 ? kBlockMarkerValue : kEndMarkerValue;
         for (unsigned shift = 0; shift < 8; ++shift) {
             for (unsigned j = 1; j <= 4; ++j) {
                 pairs[n++] = {pairIndex(marker, shift, j), static_cast<uint8_t>(shift),
@@ -72,8 +72,8 @@ constexpr std::array<uint64_t, 65536 / 64> buildProbeSet() {
 
 constexpr std::array<uint64_t, 65536 / 64> kProbeSet = buildProbeSet();
 
-static_assert(pairIndex(BLOCK_MARKER, 0, 1) == 0x5941, "bytes 0x41 0x59 follow 0x31 at shift 0");
-static_assert(pairIndex(END_MARKER, 0, 4) == 0x9050, "bytes 0x50 0x90 end the end marker");
+static_assert(pairIndex(kBlockMarkerValue, 0, 1) == 0x5941, "bytes 0x41 0x59 follow 0x31 at shift 0");
+static_assert(pairIndex(kEndMarkerValue, 0, 4) == 0x9050, "bytes 0x50 0x90 end the end marker");
 
 inline uint64_t loadLittle64(const uint8_t* p) {
     uint64_t v;
@@ -118,8 +118,8 @@ struct Scan {
     uint64_t slowRange(uint64_t from, uint64_t to) {
         for (uint64_t b = from; b < to; ++b) {
             const uint64_t v = bitsAt(data, length, b);
-            if (v == BLOCK_MARKER || v == END_MARKER) {
-                if (store(b, v == BLOCK_MARKER ? MarkerKind::BLOCK : MarkerKind::END)) return b + 1;
+            if (v == kBlockMarkerValue || v == kEndMarkerValue) {
+                if (store(b, v == kBlockMarkerValue ? MarkerKind::BLOCK : MarkerKind::END)) return b + 1;
             }
         }
         return to;
@@ -136,7 +136,7 @@ struct Scan {
             if (e.index != index) continue;
             const size_t p = q - e.start;
             const uint64_t v = (loadBig64(data + p) >> (16 - e.shift)) & kMarkerMask;
-            const uint64_t marker = e.kind == MarkerKind::BLOCK ? BLOCK_MARKER : END_MARKER;
+            const uint64_t marker = e.kind == MarkerKind::BLOCK ? kBlockMarkerValue : kEndMarkerValue;
             if (v != marker) continue;
             const unsigned bit = 8 * (4 - e.start) + e.shift;
             found |= uint32_t{1} << bit;
@@ -157,8 +157,8 @@ struct Scan {
 
 size_t scanForMarkers(const uint8_t* data, size_t length, uint64_t& nextBit, MarkerHit* hits,
                       size_t capacity) {
-    if (length < MARKER_BITS / 8 || capacity == 0) return 0;
-    const uint64_t end = 8 * static_cast<uint64_t>(length) - MARKER_BITS + 1;
+    if (length < kMarkerBits / 8 || capacity == 0) return 0;
+    const uint64_t end = 8 * static_cast<uint64_t>(length) - kMarkerBits + 1;
     const uint64_t from = nextBit;
     if (from >= end) return 0;
 

@@ -10,11 +10,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/format.h"
+
 namespace qvek2 {
 
-inline constexpr uint64_t BLOCK_MARKER = 0x314159265359;
-inline constexpr uint64_t END_MARKER = 0x177245385090;
-inline constexpr unsigned MARKER_BITS = 48;
 
 enum class MarkerKind : uint8_t { BLOCK = 0, END = 1 };
 

@@ -1,5 +1,7 @@
 #include "block_stream.h"
 
+#include <iterator>
+
 #include "scan/block_scanner.h"
 
 namespace qvek2::recover {
@@ -50,7 +52,8 @@ void buildBlockStream(std::vector<uint8_t>& stream, const uint8_t* source, uint6
                       uint64_t endBit, int level) {
     stream.clear();
     stream.reserve(static_cast<size_t>((endBit - firstBit) / 8 + 20));
-    stream.insert(stream.end(), {'Q', 'V', 'h', static_cast<uint8_t>('0' + level)});
+    stream.insert(stream.end(), std::begin(kSignature), std::end(kSignature));
+    stream.push_back(levelDigit(level));
     // The header ends on a byte boundary, so every whole byte of block bits
     // is one shifted source byte pair; only the last few bits go one by one.
     const unsigned shift = static_cast<unsigned>(firstBit % 8);
@@ -65,7 +68,7 @@ void buildBlockStream(std::vector<uint8_t>& stream, const uint8_t* source, uint6
     }
     BitAppender out(stream);
     for (uint64_t i = 8 * wholeBytes; i < length; ++i) out.bits(1, bitAt(source, shift + i));
-    out.bits(MARKER_BITS, END_MARKER);
+    out.bits(kMarkerBits, kEndMarkerValue);
     out.bits(32, storedBlockCRC(source, firstBit, endBit));
     out.finish();
 }

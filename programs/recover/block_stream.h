@@ -10,17 +10,16 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/format.h"
+
 namespace qvek2::recover {
 
-// The most compressed bytes a block can take, with room to spare: at level 9
-// a block holds under 900000 entries, its symbols are at most one per entry
-// plus the end-of-block code, each of at most 20 bits (18,000,020 bits), and
-// its header, selectors (at most 32767 of at most 6 bits) and six code-length
-// tables (each at most 5 + 258 x 39 bits when its steps go straight to each
-// length) add under 270,000 bits. 2.5 MB is above the 2.29 MB these give. A
-// stretch between markers longer than this is not one block of any writer
-// that spells its code lengths out directly, as ours does.
+// Where a stretch with no marker after it is cut: above the most bytes a
+// coded block of any level can take (2.29 MB), with room to spare, and a
+// round figure because the report names it. A longer stretch is not one
+// block of any writer that spells its code lengths out directly, as ours does.
 inline constexpr uint64_t MAX_BLOCK_BYTES = 2'500'000;
+static_assert(MAX_BLOCK_BYTES >= maxCodedBlockBytes(kMaxLevel));
 
 // The bytes a block's bits [firstBit, endBit) of the file need, counted from
 // the byte that holds firstBit: what the caller reads into `source`.

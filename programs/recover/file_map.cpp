@@ -42,9 +42,9 @@ bool mapFile(const InputFile& input, FileMap& map) {
         if (!map.headers.empty() && map.headers.back().byte == at) continue;
         uint8_t header[4];
         if (!input.readAt(at, header, 4)) return false;
-        if (header[0] == 'Q' && header[1] == 'V' && header[2] == 'h' && header[3] >= '1' &&
-            header[3] <= '9') {
-            map.headers.push_back({at, header[3] - '0'});
+        if (std::equal(std::begin(kSignature), std::end(kSignature), header) &&
+            header[3] >= levelDigit(kMinLevel) && header[3] <= levelDigit(kMaxLevel)) {
+            map.headers.push_back({at, header[3] - levelDigit(0)});
         }
     }
     return true;
