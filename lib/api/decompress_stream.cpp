@@ -7,6 +7,7 @@
 #include <new>
 
 #include "common/crc32.h"
+#include "common/diagnostics.h"
 #include "decompress/decompress_state.h"
 #include "common/library_services.h"
 #include "parallel/decompress_pipeline.h"
@@ -42,9 +43,9 @@ QvStatus runDecompressionFrame(DecompressState& state) {
             if (!blockComplete(*s)) return QvStatus::OK;
             s->computedBlockCRC = ~s->computedBlockCRC;
             if (s->verbosity >= 3) {
-                std::fprintf(stderr, " {0x%x, 0x%x}", s->expectedBlockCRC, s->computedBlockCRC);
+                qvek2::diagnostics::blockCRCs(s->expectedBlockCRC, s->computedBlockCRC);
             }
-            if (s->verbosity >= 2) std::fputs("]", stderr);
+            if (s->verbosity >= 2) qvek2::diagnostics::blockEnds();
             // A walk that ran out inside a run is damaged whatever the CRC says.
             if (s->walkOverrun || s->computedBlockCRC != s->expectedBlockCRC) {
                 return QvStatus::DATA_ERROR;
@@ -58,8 +59,7 @@ QvStatus runDecompressionFrame(DecompressState& state) {
             QvStatus status = qvek2::runDecoder(*s);
             if (status == QvStatus::STREAM_END) {
                 if (s->verbosity >= 3) {
-                    std::fprintf(stderr, "\n    combined CRCs: stored = 0x%x, computed = 0x%x",
-                                 s->expectedCombinedCRC, s->computedCombinedCRC);
+                    qvek2::diagnostics::combinedCRCs(s->expectedCombinedCRC, s->computedCombinedCRC);
                 }
                 return s->expectedCombinedCRC == s->computedCombinedCRC ? QvStatus::STREAM_END
                                                                         : QvStatus::DATA_ERROR;

@@ -8,6 +8,7 @@
 #include "compress/compress_state.h"
 #include "common/format.h"
 #include "common/crc32.h"
+#include "common/diagnostics.h"
 
 namespace qvek2 {
 
@@ -16,8 +17,7 @@ void emitBlock(CompressState& s, bool isLastBlock) {
         s.blockCRC = ~s.blockCRC;
         s.combinedCRC = combineCrc(s.combinedCRC, s.blockCRC);
         if (s.verbosity >= 2) {
-            s.log.print("    block %d: crc = 0x%8x, combined CRC = 0x%8x, size = %d\n",
-                        s.blockNumber, s.blockCRC, s.combinedCRC, s.blockLength);
+            diagnostics::blockSummary(s.log, s.blockNumber, s.blockCRC, s.combinedCRC, s.blockLength);
         }
         sortRotations(s);
     }
@@ -35,7 +35,7 @@ void emitBlock(CompressState& s, bool isLastBlock) {
     if (isLastBlock) {
         for (uint8_t byte : kEndMarker) writeByte(s, byte);
         writeWord32(s, s.combinedCRC);
-        if (s.verbosity >= 2) s.log.print("    final combined CRC = 0x%x\n   ", s.combinedCRC);
+        if (s.verbosity >= 2) diagnostics::finalCombinedCRC(s.log, s.combinedCRC);
         flushBits(s);
     }
 }

@@ -14,6 +14,7 @@
 
 #include "compress/bit_writer.h"
 #include "compress/compress_state.h"
+#include "common/diagnostics.h"
 #include "common/library_services.h"
 
 namespace qvek2 {
@@ -286,19 +287,19 @@ void writeCodedSymbols(CompressState& s) {
 
     int32_t before = s.outputLength;
     writeSymbolMap(s);
-    if (s.verbosity >= 3) s.log.print("      bytes: mapping %d, ", s.outputLength - before);
+    if (s.verbosity >= 3) diagnostics::mappingBytes(s.log, s.outputLength - before);
 
     before = s.outputLength;
     writeSelectors(s, tableCount, selectorCount);
-    if (s.verbosity >= 3) s.log.print("selectors %d, ", s.outputLength - before);
+    if (s.verbosity >= 3) diagnostics::selectorBytes(s.log, s.outputLength - before);
 
     before = s.outputLength;
     for (int32_t t = 0; t < tableCount; ++t) writeCodeLengths(s, s.codeLengths[t], alphabetSize);
-    if (s.verbosity >= 3) s.log.print("code lengths %d, ", s.outputLength - before);
+    if (s.verbosity >= 3) diagnostics::codeLengthBytes(s.log, s.outputLength - before);
 
     before = s.outputLength;
     writeSymbols(s, tableCount, selectorCount);
-    if (s.verbosity >= 3) s.log.print("codes %d\n", s.outputLength - before);
+    if (s.verbosity >= 3) diagnostics::codeBytes(s.log, s.outputLength - before);
 }
 
 }  // namespace qvek2

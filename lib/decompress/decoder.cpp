@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include "decompress/decompress_state.h"
+#include "common/diagnostics.h"
 #include "common/library_services.h"
 
 namespace qvek2 {
@@ -169,7 +170,7 @@ QvStatus runDecoder(DecompressState& s) {
                 }
                 if (s.state == READ_BLOCK_MARKER_6) {
                     ++s.blockNumber;
-                    if (s.verbosity >= 2) std::fprintf(stderr, "\n    [%d: huff+mtf ", s.blockNumber);
+                    if (s.verbosity >= 2) diagnostics::blockDecodingStarts(s.blockNumber);
                     s.expectedBlockCRC = 0;
                 }
                 s.state = static_cast<DecoderState>(s.state + 1);

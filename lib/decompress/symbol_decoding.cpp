@@ -8,6 +8,7 @@
 
 #include "decompress/decompress_state.h"
 #include "decompress/fast_walk.h"
+#include "common/diagnostics.h"
 #include "common/library_services.h"
 
 namespace qvek2 {
@@ -393,7 +394,7 @@ QvStatus decodeSymbols(DecompressState& s, BitReader& reader) {
             // must be one of them.
             if (s.primaryIndex >= n) return writeBack(QvStatus::DATA_ERROR);
             writeBack(QvStatus::OK);
-            if (s.verbosity >= 2) std::fputs("rt+rld", stderr);
+            if (s.verbosity >= 2) diagnostics::blockWalkStarts();
             setUpBlock<kSmall>(s);
             return QvStatus::OK;
         }

@@ -13,6 +13,7 @@
 
 #include "compress/compress_state.h"
 #include "common/crc32.h"
+#include "common/diagnostics.h"
 #include "common/library_services.h"
 #include "parallel/bit_stitcher.h"
 #include "common/worker_crew.h"
@@ -169,10 +170,11 @@ void takeEntries(CompressState& s, const uint8_t* const entries) {
 void printSectionSizes(const uint64_t (&bits)[5], int phase) {
     int32_t bytes[5];
     for (int i = 0; i < 5; ++i) bytes[i] = static_cast<int32_t>((static_cast<uint64_t>(phase) + bits[i]) / 8);
-    std::fprintf(stderr, "      bytes: mapping %d, ", bytes[1] - bytes[0]);
-    std::fprintf(stderr, "selectors %d, ", bytes[2] - bytes[1]);
-    std::fprintf(stderr, "code lengths %d, ", bytes[3] - bytes[2]);
-    std::fprintf(stderr, "codes %d\n", bytes[4] - bytes[3]);
+    DiagnosticLog standardError;
+    diagnostics::mappingBytes(standardError, bytes[1] - bytes[0]);
+    diagnostics::selectorBytes(standardError, bytes[2] - bytes[1]);
+    diagnostics::codeLengthBytes(standardError, bytes[3] - bytes[2]);
+    diagnostics::codeBytes(standardError, bytes[4] - bytes[3]);
 }
 
 }  // namespace
@@ -225,7 +227,10 @@ void CompressPipeline::stitchHead() {
         return;
     }
     if (item.kind == ItemKind::TRAILER) {
-        if (verbosity >= 2) std::fprintf(stderr, "    final combined CRC = 0x%x\n   ", combinedCRC);
+        if (verbosity >= 2) {
+            DiagnosticLog standardError;
+            diagnostics::finalCombinedCRC(standardError, combinedCRC);
+        }
         uint8_t trailer[kStreamTrailerBytes];
         streamTrailerBytes(combinedCRC, trailer);
         size_t length = stitcher.append(trailer, 8 * kStreamTrailerBytes, 8 * kStreamTrailerBytes,
@@ -238,8 +243,9 @@ void CompressPipeline::stitchHead() {
     Job& job = jobs[item.job];
     combinedCRC = combineCrc(combinedCRC, job.blockCRC);
     if (verbosity >= 2) {
-        std::fprintf(stderr, "    block %d: crc = 0x%8x, combined CRC = 0x%8x, size = %d\n",
-                     job.blockNumber, job.blockCRC, combinedCRC, job.blockLength);
+        DiagnosticLog standardError;
+        diagnostics::blockSummary(standardError, job.blockNumber, job.blockCRC, combinedCRC,
+                                  job.blockLength);
         std::fwrite(job.logText, 1, job.logLength, stderr);
         if (verbosity >= 3) printSectionSizes(job.sectionBits, stitcher.bitPhase());
     }

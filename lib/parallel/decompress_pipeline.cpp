@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "common/crc32.h"
+#include "common/diagnostics.h"
 #include "decompress/decompress_state.h"
 #include "decompress/run_expansion.h"
 #include "common/library_services.h"
@@ -487,14 +488,14 @@ bool retryIncomplete(Pipeline& p, int32_t j, bool callBroughtInput) {
 
 void printBlockStart(const DecompressState& s) {
     if (s.verbosity >= 2) {
-        std::fprintf(stderr, "\n    [%d: huff+mtf ", s.blockNumber);
-        std::fputs("rt+rld", stderr);
+        diagnostics::blockDecodingStarts(s.blockNumber);
+        diagnostics::blockWalkStarts();
     }
 }
 
 void printBlockEnd(const DecompressState& s, uint32_t crc) {
-    if (s.verbosity >= 3) std::fprintf(stderr, " {0x%x, 0x%x}", crc, crc);
-    if (s.verbosity >= 2) std::fputs("]", stderr);
+    if (s.verbosity >= 3) diagnostics::blockCRCs(crc, crc);
+    if (s.verbosity >= 2) diagnostics::blockEnds();
 }
 
 // Hands the stream to the serial frame at the boundary: the window's bytes
