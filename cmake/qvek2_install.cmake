@@ -53,7 +53,7 @@ if(QVEK2_BUILD_TESTS)
   endif()
   add_test(NAME package_exported_symbols
     COMMAND sh ${PROJECT_SOURCE_DIR}/tests/package/check_exports.sh
-            $<TARGET_FILE:qvek2_shared>)
+            $<TARGET_FILE:qvek2_shared> ${PROJECT_SOURCE_DIR}/lib/qvek2.h)
   add_test(NAME package_consumers
     COMMAND sh ${PROJECT_SOURCE_DIR}/tests/package/run_package_test.sh
             ${PROJECT_BINARY_DIR} ${PROJECT_BINARY_DIR}/package-test

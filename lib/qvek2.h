@@ -7,7 +7,13 @@
  *   3. streaming decompression (qvDecompressInit / qvDecompress / qvDecompressEnd),
  *   4. file handles over stdio streams (qvWriteOpen ... qvReadClose),
  *   5. buffer-to-buffer and stdio-like conveniences (qvBuffToBuff*, qvOpen ...),
- *   6. version.
+ *   6. version: compile-time macros and qvLibVersion, and the names of the
+ *      status codes.
+ *
+ * Marked "Addition": calls and macros beyond the original interface (the
+ * worker calls, the 64-bit totals, the status names and the version macros).
+ * Programs written for the original interface compile and behave the same
+ * without them.
  *
  * Every call has C linkage so that C programs and other languages can use the
  * library. In C++ the status and action codes are scoped enumerations
@@ -21,6 +27,9 @@
  *
  * Memory: every allocation of the streaming calls goes through the record's
  * allocate/release hooks (defaults: malloc/free) and happens once per stream.
+ * The one exception is a stream given workers: the threads it starts get
+ * their stacks and bookkeeping from the C library (pthread_create), not
+ * through the hooks.
  * The library never closes a FILE it was handed, never throws and never exits,
  * except that a failed internal consistency check prints an internal-error
  * report and ends the process with exit code 3.
@@ -136,7 +145,7 @@ QV_API QvStatus qvCompress(QvStream* stream, QvAction action);
 /* Releases the state in any mode. Returns OK or PARAM_ERROR. */
 QV_API QvStatus qvCompressEnd(QvStream* stream);
 
-/* Workers (compression and decompression alike).
+/* Addition: workers (compression and decompression alike).
  *
  * A stream starts with 1 worker: the library then starts no thread and runs
  * exactly the single-threaded code. With more, the stream owns that many
@@ -147,7 +156,7 @@ QV_API QvStatus qvCompressEnd(QvStream* stream);
  * time, and workers never touch the caller's buffers. */
 #define QV_MAX_WORKERS 256
 
-/* Gives a compression stream `workers` threads (1..QV_MAX_WORKERS). Only
+/* Addition. Gives a compression stream `workers` threads (1..QV_MAX_WORKERS). Only
  * between qvCompressInit and the first qvCompress call; later it is a
  * SEQUENCE_ERROR. OK; PARAM_ERROR (null or foreign record, count out of
  * range); MEM_ERROR (the stream keeps its previous count and stays usable;
@@ -188,7 +197,7 @@ QV_API QvStatus qvDecompress(QvStream* stream);
 /* Releases the state in any state. Returns OK or PARAM_ERROR. */
 QV_API QvStatus qvDecompressEnd(QvStream* stream);
 
-/* Gives a decompression stream `workers` threads (1..QV_MAX_WORKERS). Only
+/* Addition. Gives a decompression stream `workers` threads (1..QV_MAX_WORKERS). Only
  * between qvDecompressInit and the first qvDecompress call; later it is a
  * SEQUENCE_ERROR. OK, PARAM_ERROR or MEM_ERROR (the stream keeps its
  * previous count and stays usable).
@@ -254,7 +263,7 @@ QV_API void qvWrite(QvStatus* status, QvFile* handle, const void* data, int32_t 
  * be null. */
 QV_API void qvWriteClose(QvStatus* status, QvFile* handle, int32_t abandon,
                          uint32_t* inputTotal, uint32_t* outputTotal);
-/* As qvWriteClose in every respect (statuses, what stays open, when the
+/* Addition. As qvWriteClose in every respect (statuses, what stays open, when the
  * totals are written), with totals 64 bits wide: exact at any size, where
  * qvWriteClose's wrap after 4 GiB. Their low 32 bits are the totals that
  * qvWriteClose would have given. */
@@ -285,7 +294,7 @@ QV_API void qvReadGetUnused(QvStatus* status, QvFile* handle, void** unused, int
 /* Releases a read handle in any state; a null handle is OK. SEQUENCE_ERROR
  * on a write handle, which stays open. */
 QV_API void qvReadClose(QvStatus* status, QvFile* handle);
-/* As qvReadClose, and when it releases the handle the totals receive the
+/* Addition. As qvReadClose, and when it releases the handle the totals receive the
  * compressed bytes the stream took (the leftover given to qvReadOpen
  * included, the bytes beyond the stream's end not) and the decompressed
  * bytes it delivered, 64 bits wide and exact at any size. They are left
@@ -293,7 +302,7 @@ QV_API void qvReadClose(QvStatus* status, QvFile* handle);
 QV_API void qvReadClose64(QvStatus* status, QvFile* handle, uint64_t* inputTotal,
                           uint64_t* outputTotal);
 
-/* Gives a handle's stream `workers` threads, as qvCompressSetWorkers and
+/* Addition. Gives a handle's stream `workers` threads, as qvCompressSetWorkers and
  * qvDecompressSetWorkers: right after the open call, before the first
  * qvWrite or qvRead. OK; PARAM_ERROR (null handle, count out of range);
  * SEQUENCE_ERROR (data has already moved, or the wrong kind of handle);
@@ -325,7 +334,7 @@ QV_API QvStatus qvBuffToBuffDecompress(void* destination, uint32_t* destinationL
                                        const void* source, uint32_t sourceLength,
                                        int32_t small, int32_t verbosity);
 
-/* As qvBuffToBuffCompress and qvBuffToBuffDecompress, with `workers`
+/* Addition. As qvBuffToBuffCompress and qvBuffToBuffDecompress, with `workers`
  * threads (1..QV_MAX_WORKERS, else PARAM_ERROR); the results are those of
  * the single-worker calls. */
 QV_API QvStatus qvBuffToBuffCompressWorkers(void* destination, uint32_t* destinationLength,
@@ -369,9 +378,27 @@ QV_API const char* qvError(QvFile* handle, int32_t* code);
 /* 6. Version                                                                */
 /* ------------------------------------------------------------------------ */
 
-/* The static version text the library was built with (the build setting
- * QVEK2_VERSION_TEXT); the caller does not free it. */
+/* Addition: the version of this header, the one place the version is set
+ * (the build reads it from here). The text begins with the three numbers;
+ * QVEK2_VERSION_NUMBER compares as an integer, e.g.
+ * #if QVEK2_VERSION_NUMBER >= 20701. */
+#define QVEK2_VERSION_MAJOR 2
+#define QVEK2_VERSION_MINOR 7
+#define QVEK2_VERSION_PATCH 1
+#define QVEK2_VERSION_TEXT "2.7.1b"
+#define QVEK2_VERSION_DATE "12-May-03"
+#define QVEK2_VERSION_NUMBER \
+    (QVEK2_VERSION_MAJOR * 10000 + QVEK2_VERSION_MINOR * 100 + QVEK2_VERSION_PATCH)
+
+/* The static version text the library was built with (QVEK2_VERSION_TEXT of
+ * the header it was built from, which a program compiled against another
+ * header may compare); the caller does not free it. */
 QV_API const char* qvLibVersion(void);
+
+/* Addition. The name of a status code of the stream interface, as spelt in
+ * the enumeration: "OK", "RUN_OK", "STREAM_END", "DATA_ERROR", ...; "???" for
+ * a value that is none of them. The text is static. */
+QV_API const char* qvStatusName(QvStatus status);
 
 #ifdef __cplusplus
 }

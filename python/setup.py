@@ -19,11 +19,11 @@ REPOSITORY = os.path.dirname(HERE)
 
 
 def repository_version():
-    with open(os.path.join(REPOSITORY, "CMakeLists.txt"), encoding="utf-8") as f:
+    with open(os.path.join(REPOSITORY, "lib", "qvek2.h"), encoding="utf-8") as f:
         # The version text's leading digits, as the CMake project takes them.
-        found = re.search(r'set\(QVEK2_VERSION_TEXT "([0-9]+\.[0-9]+\.[0-9]+)', f.read())
+        found = re.search(r'#define QVEK2_VERSION_TEXT "([0-9]+\.[0-9]+\.[0-9]+)', f.read())
     if not found:
-        sys.exit("setup.py: no QVEK2_VERSION_TEXT in the repository's CMakeLists.txt")
+        sys.exit("setup.py: no QVEK2_VERSION_TEXT in the repository's lib/qvek2.h")
     return found.group(1)
 
 

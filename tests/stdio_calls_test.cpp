@@ -280,3 +280,38 @@ TEST_F(StdioCalls, AnEmptyNameUsesTheStandardStreamsAndLeavesThemOpen) {
 }
 
 }  // namespace
+
+// qvStatusName spells every code as the enumeration does, and qvError's
+// names are the same texts; the version macros agree with the library.
+TEST(StatusNames, EveryCodeAndTheVersion) {
+    const struct {
+        QvStatus status;
+        const char* name;
+    } cases[] = {
+        {QvStatus::OK, "OK"},
+        {QvStatus::RUN_OK, "RUN_OK"},
+        {QvStatus::FLUSH_OK, "FLUSH_OK"},
+        {QvStatus::FINISH_OK, "FINISH_OK"},
+        {QvStatus::STREAM_END, "STREAM_END"},
+        {QvStatus::SEQUENCE_ERROR, "SEQUENCE_ERROR"},
+        {QvStatus::PARAM_ERROR, "PARAM_ERROR"},
+        {QvStatus::MEM_ERROR, "MEM_ERROR"},
+        {QvStatus::DATA_ERROR, "DATA_ERROR"},
+        {QvStatus::DATA_ERROR_MAGIC, "DATA_ERROR_MAGIC"},
+        {QvStatus::IO_ERROR, "IO_ERROR"},
+        {QvStatus::UNEXPECTED_EOF, "UNEXPECTED_EOF"},
+        {QvStatus::OUTBUFF_FULL, "OUTBUFF_FULL"},
+        {static_cast<QvStatus>(5), "???"},
+        {static_cast<QvStatus>(-9), "???"},
+        {static_cast<QvStatus>(INT32_MIN), "???"},
+    };
+    for (const auto& c : cases) EXPECT_STREQ(qvStatusName(c.status), c.name) << static_cast<int>(c.status);
+
+    EXPECT_STREQ(qvLibVersion(), QVEK2_VERSION_TEXT);
+    const std::string numbers = std::to_string(QVEK2_VERSION_MAJOR) + "." +
+                                std::to_string(QVEK2_VERSION_MINOR) + "." +
+                                std::to_string(QVEK2_VERSION_PATCH);
+    EXPECT_EQ(std::string(QVEK2_VERSION_TEXT).rfind(numbers, 0), 0u);
+    EXPECT_EQ(QVEK2_VERSION_NUMBER,
+              QVEK2_VERSION_MAJOR * 10000 + QVEK2_VERSION_MINOR * 100 + QVEK2_VERSION_PATCH);
+}

@@ -120,8 +120,7 @@ QV_API const char* qvError(QvFile* handle, int32_t* code) {
     int32_t value = handle == nullptr ? 0 : static_cast<int32_t>(handle->lastStatus);
     if (value > 0) value = 0;
     if (code != nullptr) *code = value;
-    const int32_t index = -value;
-    return index < qvek2::kErrorNameCount ? qvek2::errorNames[index] : "???";
+    return qvek2::statusName(value);
 }
 
 }  // extern "C"

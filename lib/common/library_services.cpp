@@ -12,18 +12,18 @@
 #ifndef QVEK2_SIGNATURE
 #define QVEK2_SIGNATURE "The qvek2 maintainers, 22 December 2026"
 #endif
-// The build's one version setting; a build without it must not guess.
-#ifndef QVEK2_VERSION_TEXT
-#error "QVEK2_VERSION_TEXT is set by the build (CMakeLists.txt)"
-#endif
 
 namespace qvek2 {
 
-const char* const errorNames[kErrorNameCount] = {
-    "OK",           "SEQUENCE_ERROR", "PARAM_ERROR", "MEM_ERROR", "DATA_ERROR",
-    "DATA_ERROR_MAGIC", "IO_ERROR",   "UNEXPECTED_EOF", "OUTBUFF_FULL", "???",
-    "???",          "???",            "???",         "???",       "???",
-};
+const char* statusName(int32_t status) {
+    static const char* const progress[] = {"OK", "RUN_OK", "FLUSH_OK", "FINISH_OK", "STREAM_END"};
+    static const char* const failures[] = {"SEQUENCE_ERROR", "PARAM_ERROR", "MEM_ERROR",
+                                           "DATA_ERROR",     "DATA_ERROR_MAGIC", "IO_ERROR",
+                                           "UNEXPECTED_EOF", "OUTBUFF_FULL"};
+    if (status >= 0 && status < 5) return progress[status];
+    if (status < 0 && status >= -8) return failures[-status - 1];
+    return "???";
+}
 
 void* defaultAllocate(void* /*context*/, uint32_t count, uint32_t size) {
     return std::malloc(static_cast<size_t>(count) * size);
@@ -63,3 +63,7 @@ void reportInternalError(int errorNumber) {
 }  // namespace qvek2
 
 extern "C" QV_API const char* qvLibVersion(void) { return QVEK2_VERSION_TEXT; }
+
+extern "C" QV_API const char* qvStatusName(QvStatus status) {
+    return qvek2::statusName(static_cast<int32_t>(status));
+}

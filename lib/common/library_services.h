@@ -1,5 +1,5 @@
 // Services shared by every part of the library: the default allocation hooks,
-// the status-name table, hook-based allocation helpers and the internal-error
+// the status names, hook-based allocation helpers and the internal-error
 // report that stops the process when a consistency check fails.
 #ifndef QVEK2_LIBRARY_SERVICES_H
 #define QVEK2_LIBRARY_SERVICES_H
@@ -14,9 +14,8 @@ namespace qvek2 {
 void* defaultAllocate(void* context, uint32_t count, uint32_t size);
 void defaultRelease(void* context, void* pointer);
 
-// Indexed by the negated status; positive statuses read as entry 0.
-inline constexpr int kErrorNameCount = 15;
-extern const char* const errorNames[kErrorNameCount];
+// The status's name as the enumeration spells it; "???" for other values.
+[[nodiscard]] const char* statusName(int32_t status);
 
 // Stores the defaults into null hooks of the caller's record.
 void installDefaultHooks(QvStream& stream);

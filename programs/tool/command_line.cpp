@@ -12,9 +12,6 @@
 #include "qvek2.h"
 #include "settings.h"
 
-#if !defined(QVEK2_VERSION_TEXT) || !defined(QVEK2_VERSION_DATE)
-#error "QVEK2_VERSION_TEXT and QVEK2_VERSION_DATE are set by the build (CMakeLists.txt)"
-#endif
 
 namespace qvek2::tool {
 namespace {

@@ -52,6 +52,11 @@ int main(int argc, char** argv) {
 
     if (argc != 3) fail("usage: consumer DIRECTORY VERSION_TEXT");
     if (strcmp(qvLibVersion(), argv[2]) != 0) fail("unexpected library version");
+#if !defined(QVEK2_VERSION_NUMBER) || QVEK2_VERSION_NUMBER < 20000
+#error "the installed header carries no version macros"
+#endif
+    if (strcmp(qvLibVersion(), QVEK2_VERSION_TEXT) != 0) fail("header and library versions differ");
+    if (strcmp(qvStatusName(QV_DATA_ERROR_MAGIC), "DATA_ERROR_MAGIC") != 0) fail("qvStatusName");
 
     sample = malloc(kSampleLength);
     packed = malloc(packedRoom);

@@ -45,7 +45,7 @@ done
 grep -q "qvek2 compressed" "$prefix/share/qvek2/qvek2.magic" || fail "magic entry"
 [ "$(readlink "$libdir/libqvek2.so.2")" = libqvek2.so.$version ] || fail "libqvek2.so.2 link"
 [ "$(readlink "$libdir/libqvek2.so")" = libqvek2.so.2 ] || fail "libqvek2.so link"
-sh "$here/check_exports.sh" "$libdir/libqvek2.so.$version" || fail "installed exports"
+sh "$here/check_exports.sh" "$libdir/libqvek2.so.$version" "$prefix/include/qvek2.h" || fail "installed exports"
 
 # pkg-config, resolved relative to the moved tree.
 PKG_CONFIG_PATH=$libdir/pkgconfig
