@@ -254,27 +254,40 @@ TEST(ParallelReview, FlushAndFinishCornersAgreeAtEveryCompletedAction) {
     }
 }
 
-// qvek2.h promises the same statuses and totals for every worker count.
-// Call by call that cannot hold for RUN: a worker stream takes input while
-// jobs are free and returns without waiting for blocks still being coded.
-// Here a RUN with no new input after a RUN that took 300 kB of random bytes
-// (three level-1 blocks): one worker delivered everything in the first call
-// (302370 bytes) and answers the second with PARAM_ERROR (no progress); two
-// workers delivered 3 bytes in the first call and answer the second with
-// RUN_OK if a block has been coded meanwhile, PARAM_ERROR if not, so that
-// status even depends on timing (the pause makes it RUN_OK). Left disabled:
-// the contract text needs narrowing (identity at every completed FLUSH and
-// FINISH and for the whole stream), and a RUN call without input should
-// perhaps not deliver at all, which would make its status deterministic.
-TEST(ParallelReview, DISABLED_RunCallsAgreeCallByCall) {
+// Call by call a worker stream's RUN differs from one worker's: it takes
+// input while jobs are free and returns without waiting for blocks still
+// being coded (one worker delivers three level-1 blocks of random bytes in
+// the first RUN here, two workers a few bytes), so a RUN with no new input
+// answers RUN_OK or PARAM_ERROR depending on whether a block has been coded
+// meanwhile. qvek2.h promises exactly that much for RUN, and identity at
+// the completed FINISH; both hold whatever the timing.
+TEST(ParallelReview, RunCallsKeepTheWorkerContract) {
     Bytes input(300000);
     std::mt19937 random(4);
     for (auto& b : input) b = static_cast<uint8_t>(random());
-    const std::vector<Call> script = {{QvAction::RUN, 300000, 1 << 20}, {QvAction::RUN, 0, 1 << 20}};
-    const Trace serial = play(input, 1, script, false, true);
-    const Trace parallel = play(input, 2, script, false, true);
-    EXPECT_EQ(serial.statuses, parallel.statuses);
-    EXPECT_EQ(serial.produced, parallel.produced);
+    const uint32_t wide = 1 << 20;
+    const std::vector<Call> script = {{QvAction::RUN, 300000, wide},
+                                      {QvAction::RUN, 0, wide},
+                                      {QvAction::RUN, 0, wide},
+                                      {QvAction::FINISH, 0, wide}};
+    const Trace serial = play(input, 1, script, true);
+    for (int workers : {2, 5}) {
+        SCOPED_TRACE(std::to_string(workers) + " workers");
+        const Trace parallel = play(input, workers, script, true);
+        for (size_t call = 0; call < 3; ++call) {
+            EXPECT_TRUE(parallel.statuses[call] == QvStatus::RUN_OK ||
+                        parallel.statuses[call] == QvStatus::PARAM_ERROR)
+                << "call " << call << ": " << qvStatusName(parallel.statuses[call]);
+            EXPECT_LE(parallel.consumed[call], input.size());
+            if (call > 0) {
+                EXPECT_GE(parallel.consumed[call], parallel.consumed[call - 1]);
+            }
+        }
+        EXPECT_TRUE(serial.output == parallel.output);
+        EXPECT_EQ(parallel.statuses.back(), QvStatus::STREAM_END);
+        EXPECT_EQ(serial.consumed.back(), parallel.consumed.back());
+        EXPECT_EQ(serial.produced.back(), parallel.produced.back());
+    }
 }
 
 }  // namespace
