@@ -40,11 +40,6 @@ if [ -z "${ASAN_SYMBOLIZER_PATH:-}" ]; then
     fi
 fi
 
-# Tests that start threads, for the ThreadSanitizer build (regular
-# expressions over test names).
-threaded_tests='^(Parallel|ToolThreads|FileHandle|BufferCalls|Stdio|CommandLine|FileNames|ExitValues|Verbose|DamagedInput|TestMode|Failures|RoundTrips)'
-tsan_excluded='SignalCatchers|ForEveryCorpusFile|ForTheGeneratedShapes|CorpusStreamsAtLevelsOneAndNine|CutsAtEveryByte'
-
 # Names each test that skipped itself and why (ctest lists only the names):
 # GoogleTest's skip messages and the shell tests' "...; skipped" lines.
 report_skips() {  # build-dir
@@ -67,7 +62,7 @@ run_ctest() {  # build-dir, ctest args...
 run_suite() {  # build-dir, extra cmake args...
     local dir=$1
     shift
-    cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DQVEK2_CORPUS_DIR="$corpus" "$@"
+    cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DQVEK2_CORPUS_DIR="$corpus" -DQVEK2_WERROR=ON "$@"
     cmake --build "$dir" -j "$jobs"
     run_ctest "$dir"
 }
@@ -94,17 +89,15 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
     run_suite build/sanitize -DQVEK2_SANITIZE=ON -DQVEK2_BUILD_BENCH=OFF \
     -DQVEK2_BUILD_PYTHON=ON -DPython3_EXECUTABLE=/usr/bin/python3
 echo "== ThreadSanitizer build: the library's and the tool's tests that run workers"
-# Under ThreadSanitizer code runs some ten times slower; the suites that
-# start threads run here (the tool starts workers for every file), the
-# single-threaded heavy ones and the exhaustive identity tables (whose
-# threading the smaller cases already cover) have run above. The signal catchers' test is
-# left out: the sanitizer defers asynchronous signals to its own points and
-# cannot deliver the memory-fault cases the test sends.
+# Under ThreadSanitizer code runs some ten times slower; the test programs
+# that start threads carry the label "threads" (tests/CMakeLists.txt), and
+# the few of their cases that cannot run here or repeat smaller ones at great
+# cost skip themselves with the reason.
 cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=Release -DQVEK2_CORPUS_DIR="$corpus" \
     -DQVEK2_TSAN=ON -DQVEK2_BUILD_BENCH=OFF
 cmake --build build/tsan -j "$jobs"
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-    run_ctest build/tsan --timeout 900 -R "$threaded_tests" -E "$tsan_excluded"
+    run_ctest build/tsan --timeout 900 -L threads
 
 if [ "$fuzz_seconds" -gt 0 ]; then
     if fuzzing_possible; then

@@ -22,6 +22,7 @@
 
 #include "cli/tool_runner.h"
 #include "qvek2.h"
+#include "sanitizer_build.h"
 
 namespace {
 
@@ -769,6 +770,7 @@ TEST(Failures, InterruptDeletesThePartialOutputOnly) {
 // known to wait inside its stream loop, with its output (if any) created,
 // when the signal arrives.
 TEST(Failures, SignalCatchers) {
+    if (qvek2_test::kThreadSanitizer) GTEST_SKIP() << "ThreadSanitizer defers asynchronous signals to its own points and cannot deliver the memory faults this test sends";
     struct SignalCase {
         std::string title;
         std::vector<std::string> arguments;  // the FIFO is always named p or p.qv2
@@ -948,6 +950,7 @@ TEST(Attributes, SetIdBitsOnlyWithOwnerAndGroup) {
 // after its close is the input removed. Runs without a deletion make no
 // synchronisation at all.
 TEST(Durability, OutputOnDiskBeforeTheInputIsDeleted) {
+    if (qvek2_test::kThreadSanitizer) GTEST_SKIP() << "ThreadSanitizer's runtime makes system calls of its own, which the trace would count";
     if (std::system("strace -o /dev/null true >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "no working strace here";
     struct TraceCase {

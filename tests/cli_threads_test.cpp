@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "cli/tool_runner.h"
+#include "sanitizer_build.h"
 
 namespace qvek2_cli {
 namespace {
@@ -133,6 +134,7 @@ TEST(ToolThreads, SameOutputAndTextsAsOneWorker) {
 // The whole corpus through the tool: the default count against one worker,
 // compressed bytes and the round trip.
 TEST(ToolThreads, SameBytesAsOneWorkerForEveryCorpusFile) {
+    if (qvek2_test::kThreadSanitizer) GTEST_SKIP() << "the smaller identity cases cover its threading, at a tenth of the time under ThreadSanitizer";
     for (const char* dir : {"canterbury", "large", "misc"}) {
         for (const auto& entry : fs::directory_iterator(fs::path(QVEK2_CORPUS_DIR) / dir)) {
             if (!entry.is_regular_file()) continue;

@@ -14,6 +14,7 @@
 
 #include "counting_allocator.h"
 #include "qvek2.h"
+#include "sanitizer_build.h"
 
 namespace {
 
@@ -188,10 +189,12 @@ void expectSameForEveryOffering(const std::vector<Input>& inputs) {
 }
 
 TEST(ParallelCompress, SameBytesAsOneWorkerForEveryCorpusFile) {
+    if (qvek2_test::kThreadSanitizer) GTEST_SKIP() << "the smaller identity cases cover its threading, at a tenth of the time under ThreadSanitizer";
     expectSameForEveryOffering(corpusInputs());
 }
 
 TEST(ParallelCompress, SameBytesAsOneWorkerForTheGeneratedShapes) {
+    if (qvek2_test::kThreadSanitizer) GTEST_SKIP() << "the smaller identity cases cover its threading, at a tenth of the time under ThreadSanitizer";
     expectSameForEveryOffering(shapeInputs());
 }
 

@@ -18,6 +18,7 @@
 #include "qvek2.h"
 #include "spoofed_stream.h"
 #include "stream_writer.h"
+#include "sanitizer_build.h"
 
 namespace {
 
@@ -105,6 +106,7 @@ void compareWorkers(const Bytes& input, const std::string& what, int small = 0,
 }
 
 TEST(ParallelDecompress, CorpusStreamsAtLevelsOneAndNine) {
+    if (qvek2_test::kThreadSanitizer) GTEST_SKIP() << "the smaller identity cases cover its threading, at a tenth of the time under ThreadSanitizer";
     for (int level : {1, 9}) {
         const Bytes packed = compress(multiBlockSample(), level);
         compareWorkers(packed, "level " + std::to_string(level));

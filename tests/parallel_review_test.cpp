@@ -19,6 +19,7 @@
 #include "qvek2.h"
 #include "spoofed_stream.h"
 #include "stream_writer.h"
+#include "sanitizer_build.h"
 
 namespace {
 
@@ -118,6 +119,7 @@ TEST(ParallelReview, MoreSpoofedMarkersThanTheCandidateListHolds) {
 // A multi-block stream cut at every byte near each block boundary and near
 // its end: the bytes delivered before the failure and the status agree.
 TEST(ParallelReview, CutsAtEveryByteNearTheBoundaries) {
+    if (qvek2_test::kThreadSanitizer) GTEST_SKIP() << "the smaller identity cases cover its threading, at a tenth of the time under ThreadSanitizer";
     std::mt19937 random(3);
     Bytes data;
     for (int i = 0; i < 330000; ++i) data.push_back(static_cast<uint8_t>(random() % 7 == 0 ? random() : 'a' + i % 5));
