@@ -55,14 +55,16 @@ now() { date +%s.%N; }
 best_of_three() {
     name=$1 binary=$2 flags=$3 source=$4 direction=$5
     best=""
-    for round in 1 2 3; do
+    for _ in 1 2 3; do
         rm -rf "$work/run"
         cp -r "$work/$source" "$work/run"
         sync
         start=$(now)
         if [ "$direction" = decompress ]; then
+            # shellcheck disable=SC2086 # flags: none, or several words
             "$binary" -d $flags "$work"/run/*
         else
+            # shellcheck disable=SC2086 # flags: none, or several words
             "$binary" $flags "$work"/run/*
         fi
         end=$(now)

@@ -60,16 +60,19 @@ for input in "$@"; do
         echo "|---|---|---|---|"
         base=
         for n in $counts; do
-            set -- $(measure "$input" "$tool" -$level -c --threads=$n)
+            # shellcheck disable=SC2046 # the two figures, split on purpose
+            set -- $(measure "$input" "$tool" "-$level" -c "--threads=$n")
             [ -n "$base" ] || base=$1
             row "qvek2 -$level --threads=$n" "$bytes" "$1" "$2" "$base"
         done
         if [ "$level" = 9 ]; then
             if command -v xz >/dev/null; then
+                # shellcheck disable=SC2046 # the two figures, split on purpose
                 set -- $(measure "$input" xz -6 -T0 -c)
                 row "xz -6 -T0" "$bytes" "$1" "$2" ""
             fi
             if command -v zstd >/dev/null; then
+                # shellcheck disable=SC2046 # the two figures, split on purpose
                 set -- $(measure "$input" zstd -19 -T0 -q -c)
                 row "zstd -19 -T0" "$bytes" "$1" "$2" ""
             fi
@@ -88,16 +91,19 @@ for input in "$@"; do
         base=
         case $mode in -t*) to= ;; *) to=-c ;; esac
         for n in $counts; do
-            set -- $(measure "$work/packed.qv2" "$tool" $mode $to --threads=$n)
+            # shellcheck disable=SC2046 # the two figures, split on purpose
+            set -- $(measure "$work/packed.qv2" "$tool" "$mode" $to "--threads=$n")
             [ -n "$base" ] || base=$1
             row "qvek2 $mode --threads=$n" "$bytes" "$1" "$2" "$base"
         done
         if [ "$mode" = "-d" ]; then
             if [ -f "$work/packed.xz" ]; then
+                # shellcheck disable=SC2046 # the two figures, split on purpose
                 set -- $(measure "$work/packed.xz" xz -d -T0 -c)
                 row "xz -d -T0" "$bytes" "$1" "$2" ""
             fi
             if [ -f "$work/packed.zst" ]; then
+                # shellcheck disable=SC2046 # the two figures, split on purpose
                 set -- $(measure "$work/packed.zst" zstd -d -q -c)
                 row "zstd -d" "$bytes" "$1" "$2" ""
             fi

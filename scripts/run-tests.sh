@@ -32,7 +32,13 @@ fi
 
 # A sanitizer report names functions only with a symbolizer at hand.
 if [ -z "${ASAN_SYMBOLIZER_PATH:-}" ]; then
-    symbolizer=$(command -v llvm-symbolizer || ls /usr/lib/llvm-*/bin/llvm-symbolizer 2>/dev/null | tail -n 1 || true)
+    symbolizer=$(command -v llvm-symbolizer || true)
+    if [ -z "$symbolizer" ]; then
+        # The newest of the versioned ones (the glob sorts them).
+        for candidate in /usr/lib/llvm-*/bin/llvm-symbolizer; do
+            if [ -x "$candidate" ]; then symbolizer=$candidate; fi
+        done
+    fi
     if [ -n "$symbolizer" ]; then
         export ASAN_SYMBOLIZER_PATH=$symbolizer
     else

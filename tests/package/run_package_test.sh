@@ -43,7 +43,7 @@ for name in qvgrep qvegrep qvfgrep qvless qvmore qvdiff qvcmp; do
     [ -f "$prefix/share/man/man1/$name.1" ] || fail "not installed: man1/$name.1"
 done
 grep -q "qvek2 compressed" "$prefix/share/qvek2/qvek2.magic" || fail "magic entry"
-[ "$(readlink "$libdir/libqvek2.so.2")" = libqvek2.so.$version ] || fail "libqvek2.so.2 link"
+[ "$(readlink "$libdir/libqvek2.so.2")" = "libqvek2.so.$version" ] || fail "libqvek2.so.2 link"
 [ "$(readlink "$libdir/libqvek2.so")" = libqvek2.so.2 ] || fail "libqvek2.so link"
 sh "$here/check_exports.sh" "$libdir/libqvek2.so.$version" "$prefix/include/qvek2.h" || fail "installed exports"
 
