@@ -19,7 +19,7 @@ Errors:            QvekError (an OSError) and its subclasses NotStreamError,
 All the work is done by libqvek2, with the global interpreter lock released,
 so several Python threads compress or decompress in parallel. threads=N asks
 the library for N workers on one stream (1 to MAX_THREADS; 0 means one per
-processor).
+processor); QvekFile and open() use them for reading as well as writing.
 
 Importing the package also registers the format with fsspec (when fsspec is
 used, without importing it before then) under the name "qvek2" and the

@@ -1,7 +1,10 @@
 """Threads: several Python threads at once, shared objects, worker counts."""
+import io
 import threading
+import time
 
 import qvek2
+from conftest import CORPUS
 
 
 def run_threads(count, target):
@@ -119,6 +122,8 @@ def test_the_interpreter_lock_is_released_while_the_library_works(alice):
         "decompress": lambda: qvek2.decompress(packed),
         "Compressor": lambda: qvek2.Compressor(9).compress(data),
         "Decompressor": lambda: qvek2.Decompressor().decompress(packed),
+        "QvekFile read": lambda: qvek2.QvekFile(io.BytesIO(packed)).read(),
+        "QvekFile read with workers": lambda: qvek2.QvekFile(io.BytesIO(packed), threads=2).read(),
     }
     for name, call in calls.items():
         assert runs_while_inside(call) == 100_000, name
@@ -129,8 +134,6 @@ def test_the_interpreter_lock_is_released_while_the_library_works(alice):
 def test_threads_writing_one_file():
     """Each write lands whole and the stream stays valid, in some order, even
     when the file's own writes let other threads run."""
-    import io
-    import time
 
     class UnevenFile(io.BytesIO):
         """Every other write is slower than a compress call, so without
@@ -150,3 +153,22 @@ def test_threads_writing_one_file():
         run_threads(4, lambda index: [f.write(p) for p in pieces[index::4]])
     data = qvek2.decompress(sink.getvalue())
     assert sorted(data[i:i + 120_000] for i in range(0, len(data), 120_000)) == pieces
+
+
+def test_file_reading_leaves_the_decoding_to_the_workers(alice):
+    """Reading a QvekFile with workers, the caller's own thread does only a
+    small share of the work (finding blocks, copying out): once it did
+    nearly all of it, the workers idle, because every piece of input was
+    followed by a call telling the library that the input had ended.
+    Measured in CPU time per thread, which the machine's load leaves alone."""
+    data = (CORPUS / "large" / "bible.txt").read_bytes()
+    packed = qvek2.compress(data, 9)  # 900 kB blocks, coded to about 250 kB
+    shares = {}
+    for threads in (1, 4):
+        caller, total = time.thread_time(), time.process_time()
+        with qvek2.QvekFile(io.BytesIO(packed), threads=threads) as f:
+            while f.read(1 << 20):
+                pass
+        shares[threads] = (time.thread_time() - caller) / (time.process_time() - total)
+    assert shares[1] > 0.9
+    assert shares[4] < 0.5, shares
