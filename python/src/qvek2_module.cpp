@@ -11,6 +11,7 @@
 
 #include <qvek2.h>
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -160,17 +161,23 @@ bool checkLevel(int level) {
     return true;
 }
 
-// threads=0 asks for one worker per online processor.
+// threads=0 asks for one worker per processor the process may use.
 bool checkThreads(int& threads) {
-    if (threads == 0) {
-        const long online = sysconf(_SC_NPROCESSORS_ONLN);
-        threads = online < 1 ? 1 : online > QV_MAX_WORKERS ? QV_MAX_WORKERS
-                                                            : static_cast<int>(online);
-    }
-    if (threads < 1 || threads > QV_MAX_WORKERS) {
-        PyErr_Format(PyExc_ValueError, "threads must be between 1 and %d, not %d",
+    if (threads < 0 || threads > QV_MAX_WORKERS) {
+        PyErr_Format(PyExc_ValueError,
+                     "threads must be between 0 (one per processor) and %d, not %d",
                      QV_MAX_WORKERS, threads);
         return false;
+    }
+    if (threads == 0) {
+        // The processors this process may run on (a container's or taskset's
+        // share), where the system says; else every online one.
+        long usable = 0;
+        cpu_set_t set;
+        if (sched_getaffinity(0, sizeof set, &set) == 0) usable = CPU_COUNT(&set);
+        if (usable < 1) usable = sysconf(_SC_NPROCESSORS_ONLN);
+        threads = usable < 1 ? 1 : usable > QV_MAX_WORKERS ? QV_MAX_WORKERS
+                                                           : static_cast<int>(usable);
     }
     return true;
 }

@@ -3,6 +3,8 @@ import inspect
 import io
 import pydoc
 
+import pytest
+
 import qvek2
 
 
@@ -46,3 +48,25 @@ def test_exceptions_survive_pickling():
         except qvek2.QvekError as error:
             copy = pickle.loads(pickle.dumps(error))
         assert type(copy) is kind and str(copy) == "message"
+
+
+THREAD_TAKERS = {
+    "compress": lambda threads: qvek2.compress(b"x", threads=threads),
+    "decompress": lambda threads: qvek2.decompress(qvek2.compress(b"x"), threads=threads),
+    "Compressor": lambda threads: qvek2.Compressor(threads=threads),
+    "Decompressor": lambda threads: qvek2.Decompressor(threads=threads),
+    "QvekFile writing": lambda threads: qvek2.QvekFile(io.BytesIO(), "wb", threads=threads),
+    "QvekFile reading": lambda threads: qvek2.QvekFile(io.BytesIO(qvek2.compress(b"x")),
+                                                       threads=threads).read(),
+}
+
+
+@pytest.mark.parametrize("take", THREAD_TAKERS.values(), ids=THREAD_TAKERS.keys())
+def test_the_threads_range_is_the_one_the_message_names(take):
+    """0 (one worker per processor) is accepted, so the refusal names it."""
+    take(0)
+    take(1)
+    for wrong in (-1, qvek2.MAX_THREADS + 1):
+        with pytest.raises(ValueError, match=rf"between 0 \(one per processor\) and "
+                                             rf"{qvek2.MAX_THREADS}, not {wrong}$"):
+            take(wrong)

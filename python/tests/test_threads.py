@@ -3,6 +3,8 @@ import io
 import threading
 import time
 
+import pytest
+
 import qvek2
 from conftest import CORPUS
 
@@ -172,3 +174,27 @@ def test_file_reading_leaves_the_decoding_to_the_workers(alice):
         shares[threads] = (time.thread_time() - caller) / (time.process_time() - total)
     assert shares[1] > 0.9
     assert shares[4] < 0.5, shares
+
+
+def test_threads_zero_means_the_processors_this_process_may_use():
+    """Confined to one processor, threads=0 starts no worker thread at all,
+    where two workers do start (seen as threads of the process while the
+    file is being written)."""
+    import os
+    if not hasattr(os, "sched_setaffinity"):
+        pytest.skip("no processor affinity on this system")
+    data = bytes(range(256)) * 8000  # 2 MB: many level-1 blocks of work
+
+    def threads_while_writing(threads):
+        with qvek2.QvekFile(io.BytesIO(), "wb", level=1, threads=threads) as f:
+            f.write(data)
+            return len(os.listdir("/proc/self/task"))
+
+    allowed = os.sched_getaffinity(0)
+    before = len(os.listdir("/proc/self/task"))
+    try:
+        os.sched_setaffinity(0, {min(allowed)})
+        assert threads_while_writing(0) == before
+        assert threads_while_writing(2) > before
+    finally:
+        os.sched_setaffinity(0, allowed)
