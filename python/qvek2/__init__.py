@@ -37,10 +37,10 @@ from ._qvek2 import (
     NotStreamError,
     QvekError,
     TruncatedStreamError,
-    compress,
     library_version,
 )
-from ._file import QvekFile, open
+from ._qvek2 import compress as _compress
+from ._file import _DEFAULT_LEVEL, QvekFile, _level_from, open
 
 __all__ = [
     "compress",
@@ -58,6 +58,18 @@ __all__ = [
 ]
 
 __version__ = library_version()
+
+
+def compress(data: bytes | bytearray | memoryview, compresslevel: int = _DEFAULT_LEVEL, *,
+             threads: int = 1, level: int | None = None) -> bytes:
+    """Compress bytes-like data into one qvek2 stream.
+
+    compresslevel 1-9 (the keyword of gzip.compress; level= is the same)
+    sets the block size to 100 kB x level; threads is the number of library
+    workers (0: one per processor). The bytes are the same for every thread
+    count and equal to those of the qvek2 tool at that level.
+    """
+    return _compress(data, _level_from(compresslevel, level), threads=threads)
 
 
 def decompress(data: bytes | bytearray | memoryview, *, threads: int = 1) -> bytes:

@@ -24,6 +24,19 @@ _MODE_CLOSED = 0
 _MODE_READ = 1
 _MODE_WRITE = 2
 
+_DEFAULT_LEVEL = 9
+
+
+def _level_from(compresslevel: int, level: Optional[int]) -> int:
+    """The level given as compresslevel (gzip's keyword) or as level (the
+    package's first one); both only when they agree."""
+    if level is None:
+        return compresslevel
+    if compresslevel != _DEFAULT_LEVEL and compresslevel != level:
+        raise TypeError("give the level as compresslevel or as level, not both "
+                        f"(compresslevel={compresslevel!r}, level={level!r})")
+    return level
+
 
 class _StreamReader(io.RawIOBase):
     """Raw reader over a FileDecoder, which decodes every stream of the file
@@ -114,12 +127,17 @@ class QvekFile(io.BufferedIOBase):
     appended to with mode "a" reads back as one. seek() moves forward by
     decoding and backward by decoding again from the start, so it is slow.
 
-    level (1-9) and threads (library workers, 0 for one per processor) apply
-    to writing; threads and small (the low-memory decoder) to reading.
+    compresslevel (1-9; level= is the same) and threads apply to writing;
+    threads and small (the low-memory decoder) to reading. threads is the
+    number of library workers (1 to MAX_THREADS, 0 for one per processor):
+    they decode or code blocks side by side, and the bytes are the same for
+    every count.
     """
 
     def __init__(self, filename: Union[FileName, BinaryIO], mode: str = "r", *,
-                 level: int = 9, threads: int = 1, small: bool = False) -> None:
+                 compresslevel: int = _DEFAULT_LEVEL, threads: int = 1, small: bool = False,
+                 level: Optional[int] = None) -> None:
+        level = _level_from(compresslevel, level)
         self._fp: Optional[BinaryIO] = None
         self._close_fp = False
         self._mode = _MODE_CLOSED
@@ -335,17 +353,19 @@ class QvekFile(io.BufferedIOBase):
         return self._pos
 
 
-def open(filename: Union[FileName, BinaryIO], mode: str = "rb", level: int = 9,
-         encoding: Optional[str] = None, errors: Optional[str] = None,
-         newline: Optional[str] = None, *, threads: int = 1) -> IO[Any]:
+def open(filename: Union[FileName, BinaryIO], mode: str = "rb",
+         compresslevel: int = _DEFAULT_LEVEL, encoding: Optional[str] = None,
+         errors: Optional[str] = None, newline: Optional[str] = None, *,
+         threads: int = 1, level: Optional[int] = None) -> IO[Any]:
     """Open a qvek2 compressed file in binary or text mode.
 
     filename is a file name (str, bytes or os.PathLike) or an existing file
     object. mode is "r", "rb", "w", "wb", "x", "xb", "a" or "ab" for binary
     use (a QvekFile), or "rt", "wt", "xt" or "at" for text (an
     io.TextIOWrapper over one, with encoding, errors and newline as in
-    builtins.open). The default is "rb". level (1-9) sets the block size
-    for writing; threads the number of library workers.
+    builtins.open). The default is "rb". compresslevel (1-9, as in gzip.open;
+    level= is the same) sets the block size for writing; threads the number
+    of library workers for reading and writing (0: one per processor).
     """
     if not isinstance(mode, str):
         raise TypeError(f"mode must be a str, not {type(mode).__name__}")
@@ -366,7 +386,8 @@ def open(filename: Union[FileName, BinaryIO], mode: str = "rb", level: int = 9,
         if newline is not None:
             raise ValueError("Argument 'newline' not supported in binary mode")
 
-    binary = QvekFile(filename, mode.replace("t", ""), level=level, threads=threads)
+    binary = QvekFile(filename, mode.replace("t", ""),
+                      compresslevel=_level_from(compresslevel, level), threads=threads)
     if "t" in mode:
         encoding = io.text_encoding(encoding)
         return io.TextIOWrapper(binary, encoding, errors, newline)

@@ -19,9 +19,14 @@ def test_public_names_and_help_text():
 
 
 def test_signatures_match_the_standard_modules():
-    assert list(inspect.signature(qvek2.compress).parameters) == ["data", "level", "threads"]
+    import gzip
+    assert list(inspect.signature(qvek2.compress).parameters) == [
+        "data", "compresslevel", "threads", "level"]
+    assert list(inspect.signature(gzip.compress).parameters)[:2] == ["data", "compresslevel"]
     assert list(inspect.signature(qvek2.open).parameters)[:6] == [
-        "filename", "mode", "level", "encoding", "errors", "newline"]
+        "filename", "mode", "compresslevel", "encoding", "errors", "newline"]
+    assert list(inspect.signature(gzip.open).parameters) == [
+        "filename", "mode", "compresslevel", "encoding", "errors", "newline"]
     assert list(inspect.signature(qvek2.Decompressor.decompress).parameters) == [
         "self", "data", "max_length"]
     assert inspect.signature(qvek2.QvekFile).parameters["mode"].default == "r"
@@ -70,3 +75,48 @@ def test_the_threads_range_is_the_one_the_message_names(take):
         with pytest.raises(ValueError, match=rf"between 0 \(one per processor\) and "
                                              rf"{qvek2.MAX_THREADS}, not {wrong}$"):
             take(wrong)
+
+
+LEVEL_DATA = b"compresslevel as in gzip " * 20_000  # 500 kB: level 2 differs from 9
+
+
+def written(positional, keywords):
+    """The bytes each writing entry point makes of LEVEL_DATA, by name."""
+    outputs = {"compress": qvek2.compress(LEVEL_DATA, *positional, **keywords)}
+    through_open = io.BytesIO()
+    with qvek2.open(through_open, "wb", *positional, **keywords) as f:
+        f.write(LEVEL_DATA)
+    outputs["open"] = through_open.getvalue()
+    if not positional:  # QvekFile takes the level by keyword only
+        direct = io.BytesIO()
+        with qvek2.QvekFile(direct, "wb", **keywords) as f:
+            f.write(LEVEL_DATA)
+        outputs["QvekFile"] = direct.getvalue()
+    return outputs
+
+
+LEVEL_SPELLINGS = {
+    "by position": ((2,), {}),
+    "compresslevel=": ((), {"compresslevel": 2}),
+    "level=": ((), {"level": 2}),
+    "both, agreeing": ((), {"compresslevel": 2, "level": 2}),
+}
+
+
+@pytest.mark.parametrize("positional,keywords", LEVEL_SPELLINGS.values(),
+                         ids=LEVEL_SPELLINGS.keys())
+def test_the_level_by_either_keyword(positional, keywords):
+    level_2 = qvek2.compress(LEVEL_DATA, 2)
+    assert level_2 != qvek2.compress(LEVEL_DATA)
+    assert set(written(positional, keywords).values()) == {level_2}
+
+
+@pytest.mark.parametrize("call", [
+    lambda: qvek2.compress(b"x", compresslevel=3, level=4),
+    lambda: qvek2.compress(b"x", 3, level=4),
+    lambda: qvek2.open(io.BytesIO(), "wb", compresslevel=3, level=4),
+    lambda: qvek2.QvekFile(io.BytesIO(), "wb", compresslevel=3, level=4),
+])
+def test_two_different_levels_are_refused(call):
+    with pytest.raises(TypeError, match="not both"):
+        call()
