@@ -82,12 +82,14 @@ def decompress(data: bytes | bytearray | memoryview, *, threads: int = 1) -> byt
 
     Raises NotStreamError if data does not begin with a stream,
     CorruptStreamError for damaged data and TruncatedStreamError if the data
-    ends inside a stream (all subclasses of QvekError, an OSError).
+    ends inside a stream (all subclasses of QvekError, an OSError). Empty
+    data is a stream cut off before its first byte, as for the qvek2 tool,
+    lzma.decompress and reading an empty file.
     """
     results = []
     view = memoryview(data)
     streams = 0
-    while view.nbytes:
+    while not streams or view.nbytes:
         decompressor = Decompressor(threads=threads)
         try:
             results.append(decompressor.decompress(view))
