@@ -27,8 +27,9 @@ suffix "qv2", so that dask and other fsspec-based engines read and write .qv2
 files as they do .gz files. Cluster workers must import qvek2 too: start
 them with preload=["qvek2"].
 """
-from __future__ import annotations
-
+# No "from __future__ import annotations" here: it would leave a public
+# name `annotations` in the package. The annotations below are valid at run
+# time on every Python the package supports.
 from ._qvek2 import (
     MAX_THREADS,
     Compressor,

@@ -18,6 +18,11 @@ def test_public_names_and_help_text():
         assert expected in text, expected
 
 
+def test_the_public_names_are_those_of_all():
+    """Nothing else, such as the `annotations` that a future import leaves."""
+    assert {name for name in vars(qvek2) if not name.startswith("_")} == set(qvek2.__all__)
+
+
 def test_signatures_match_the_standard_modules():
     import gzip
     assert list(inspect.signature(qvek2.compress).parameters) == [
