@@ -1,6 +1,6 @@
 """Compression and decompression of qvek2 (.qv2) streams.
 
-The interface follows Python's gzip, bz2 and lzma modules, so switching a
+The interface follows Python's gzip and lzma modules, so switching a
 program to qvek2 is a change of module name:
 
     import qvek2

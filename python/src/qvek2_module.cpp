@@ -377,7 +377,7 @@ PyType_Slot Compressor_slots[] = {
     {Py_tp_doc, const_cast<char*>(
                     "Compressor(level=9, *, threads=1)\n--\n\n"
                     "Incremental compressor producing one qvek2 stream, like\n"
-                    "bz2.BZ2Compressor.\n\n"
+                    "lzma.LZMACompressor.\n\n"
                     "level (1-9) sets the block size to 100 kB x level: larger blocks\n"
                     "compress better and need more memory (about 8 bytes per block\n"
                     "byte). threads is the number of library workers (1 to\n"

@@ -1,6 +1,7 @@
 """The public surface: names, signatures and help texts."""
 import inspect
 import io
+import pathlib
 import pydoc
 
 import pytest
@@ -125,3 +126,27 @@ def test_the_level_by_either_keyword(positional, keywords):
 def test_two_different_levels_are_refused(call):
     with pytest.raises(TypeError, match="not both"):
         call()
+
+
+def test_gzip_and_lzma_are_the_only_models_named():
+    """Of the standard modules whose file objects share the reader of
+    _compression, the family this interface mirrors, the package's texts
+    (help, README, sources, tests) name gzip and lzma and no other."""
+    import importlib.util
+    import re
+    import sys
+    from conftest import REPOSITORY
+    family = set()
+    for name in sys.stdlib_module_names:
+        spec = importlib.util.find_spec(name) if not name.startswith("_") else None
+        if spec is not None and spec.origin and spec.origin.endswith(".py"):
+            source = pathlib.Path(spec.origin).read_text(encoding="utf-8", errors="replace")
+            if re.search(r"^(import|from) _compression\b", source, re.MULTILINE):
+                family.add(name)
+    assert {"gzip", "lzma"} <= family
+    package = REPOSITORY / "python"
+    texts = [pydoc.render_doc(qvek2, renderer=pydoc.plaintext)]
+    for pattern in ("README.md", "qvek2/*.py*", "src/*.cpp", "bench/*.py", "tests/*.py"):
+        texts += [p.read_text(encoding="utf-8") for p in package.glob(pattern)]
+    named = {word for text in texts for word in re.findall(r"\w+", text)} & family
+    assert named == {"gzip", "lzma"}
