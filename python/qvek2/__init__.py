@@ -10,6 +10,7 @@ program to qvek2 is a change of module name:
         f.write("first line\\n")
 
 One-shot calls:    compress(), decompress()
+Command line:      python3 -m qvek2 [-d | -t] [-c] [-1 .. -9] [file ...]
 Incremental use:   Compressor, Decompressor
 Files:             open(), QvekFile (an io.BufferedIOBase)
 Errors:            QvekError (an OSError) and its subclasses NotStreamError,
