@@ -28,22 +28,74 @@ qv_is_signature() {  # "51 56 68 39"
     return 1
 }
 
-# The exit value for what the compressor ended with: 0, else 2 for damaged
-# compressed data and 1 for a failure that is not the data's fault, with a
-# message naming the operand. A compressor stopped by a closed pipe (its
-# reader had seen enough, as grep -q has) has not failed.
-qv_tool_outcome() {  # display-name status
-    case $2 in
-        0 | 141) return 0 ;;
-        2) qv_say "$1: damaged compressed data (corrupt or cut short)"; return 2 ;;
-        *) qv_say "$1: cannot decompress (read error or not enough memory)"; return 1 ;;
-    esac
+# Temporary files and directories of the command, removed however it ends.
+qv_temporaries=()
+qv_clean_up() {
+    [ ${#qv_temporaries[@]} -eq 0 ] || rm -rf -- "${qv_temporaries[@]}"
+}
+trap qv_clean_up EXIT
+
+# Ends the command with the exit value of the program it wraps. A program
+# killed by SIGPIPE (its output was closed, as by "| head") ends this command
+# the same way, so that the caller sees what it would see of the program.
+qv_end() {  # status
+    if [ "$1" -eq 141 ]; then
+        qv_clean_up
+        trap - EXIT PIPE
+        kill -PIPE $$
+    fi
+    exit "$1"
 }
 
-# True for the exit value of a data source that failed; one stopped by a
-# closed pipe, because its reader had seen enough, has not.
+# The exit values of a data source (qv_data_of and the routines it uses):
+#   0    all of the data was delivered, and checked where it was compressed;
+#   2    the compressed data is damaged, or the operand cannot be read;
+#   1    any other failure (a read error, not enough memory);
+#   141  the reader stopped reading before the end, as grep -l or -m does:
+#        no failure, but no verdict either, as the rest was never checked.
+# 2 and 1 come with a message naming the operand.
+
+# True for a data source that failed: 1 or 2, not a reader that left.
 qv_failed() {  # status
     [ "$1" -ne 0 ] && [ "$1" -ne 141 ]
+}
+
+# Standard input decompressed to standard output. The compressor's messages
+# are kept, not shown: with its exit value they tell damage from a reader
+# that left. Damage is what it reported: by exit value 2, or by its message
+# alone where SIGPIPE killed it afterwards, as the data it still held went
+# out at its end.
+# A closed pipe kills it with SIGPIPE, or where that signal is ignored makes
+# its write fail with "Broken pipe" (messages are asked for in the C locale).
+qv_decompress() {  # display-name
+    local messages status
+    { messages=$(LC_ALL=C "$qv_tool" -dc 2>&1 >&3 3>&-); } 3>&1
+    status=$?
+    case $status:$messages in
+        2:* | *"Data integrity error"* | *"ends unexpectedly"* | *"whilst decompressing"*)
+            qv_say "$1: damaged compressed data (corrupt or cut short)"
+            return 2
+            ;;
+        0:*) return 0 ;;
+        141:* | 1:*"Broken pipe"*) return 141 ;;
+    esac
+    qv_say "$1: cannot decompress (read error or not enough memory)"
+    return 1
+}
+
+# Standard input copied to standard output, with the same exit values (0, 1
+# with cat's reason, 141).
+qv_copy() {  # display-name
+    local messages status
+    { messages=$(LC_ALL=C cat 2>&1 >&3 3>&-); } 3>&1
+    status=$?
+    case $status:$messages in
+        0:*) return 0 ;;
+        141:* | *"Broken pipe"*) return 141 ;;
+    esac
+    messages=${messages%%$'\n'*}
+    qv_say "$1: ${messages##*: }"
+    return 1
 }
 
 # Standard input to standard output, decompressed if it is compressed.
@@ -57,17 +109,16 @@ qv_decompress_or_copy() {  # display-name
     escapes=
     for byte in $bytes; do escapes="$escapes\\x$byte"; done
     if ! qv_is_signature "$bytes"; then
-        { printf "$escapes"; cat; }
-        return 0
+        { printf "$escapes"; qv_copy "$1"; }
+        return
     fi
-    { printf "$escapes"; cat; } | "$qv_tool" -dc 2>/dev/null
-    qv_tool_outcome "$1" $?
+    { printf "$escapes"; cat; } | qv_decompress "$1"
 }
 
 # The data of one operand ("-" is standard input) on standard output, with
-# the exit values of qv_tool_outcome; an operand that cannot be read gives
-# the reason and exit value 2. A regular file is looked at and then read
-# afresh, so its data takes no detour through the shell.
+# the exit values above; an operand that cannot be read gives the reason and
+# exit value 2. A regular file is looked at and then read afresh, so its
+# data takes no detour through the shell.
 qv_data_of() {  # operand
     if [ "$1" = - ]; then
         qv_decompress_or_copy "(standard input)"
@@ -90,9 +141,8 @@ qv_data_of() {  # operand
         return
     fi
     if qv_is_signature "$(echo $(LC_ALL=C od -An -N4 -v -tx1 <"$1"))"; then
-        "$qv_tool" -dc <"$1" 2>/dev/null
-        qv_tool_outcome "$1" $?
+        qv_decompress "$1" <"$1"
     else
-        cat <"$1"
+        qv_copy "$1" <"$1"
     fi
 }

@@ -100,7 +100,7 @@ if [ ${#operands[@]} -ne 2 ]; then
 fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/$qv_program.XXXXXX") || exit 2
-trap 'rm -rf -- "$work"' EXIT
+qv_temporaries+=("$work")
 
 # Each operand as the comparer gets it: a plain file by its own name, a
 # compressed one or standard input as a temporary file.
@@ -134,7 +134,7 @@ if [ $comparer = diff ]; then
         labels=()
     fi
     diff "${labels[@]}" "${options[@]}" -- "${paths[@]}"
-    exit
+    qv_end $?
 fi
 
 # cmp has no labels: its lines that name the temporary files get the
@@ -150,10 +150,10 @@ rename() {
 }
 if [ ${#replaced[@]} -eq 0 ]; then
     cmp "${options[@]}" -- "${paths[@]}"
-    exit
+    qv_end $?
 fi
 { cmp "${options[@]}" -- "${paths[@]}" 2>&1 1>&3 3>&- | rename >&2; exit "${PIPESTATUS[0]}"; } 3>&1 |
     { IFS= read -r first || { [ -n "$first" ] || exit 0; }
       printf '%s\n' "$first" | rename
       exec cat; }
-exit "${PIPESTATUS[0]}"
+qv_end "${PIPESTATUS[0]}"

@@ -102,7 +102,11 @@ if [ ${#operands[@]} -gt 1 ] && ! $no_filename; then
     options=(-H "${options[@]}")
 fi
 
+# A file named on standard error (damaged or unreadable) makes the exit
+# value 2 wherever the output goes; only -q's selected line overrides it.
+# A decompression stopped because grep read no further is no verdict.
 result=1
+named=false
 for operand in "${operands[@]}"; do
     if [ "$operand" = - ]; then
         label=()
@@ -117,10 +121,18 @@ for operand in "${operands[@]}"; do
     if $quiet && [ "$found" -eq 0 ]; then
         exit 0
     fi
-    if qv_failed "$data" || [ "$found" -ge 2 ]; then
+    qv_failed "$data" && named=true
+    # grep killed by SIGPIPE: no one reads the output, and grep itself
+    # would have ended here.
+    if [ "$found" -eq 141 ]; then
+        $named && exit 2
+        qv_end 141
+    fi
+    if [ "$found" -ge 2 ]; then
         result=2
     elif [ "$found" -eq 0 ] && [ $result -eq 1 ]; then
         result=0
     fi
 done
+$named && exit 2
 exit $result

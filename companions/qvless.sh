@@ -62,11 +62,13 @@ case $qv_program in
             statuses=("${PIPESTATUS[@]}")
             qv_failed "${statuses[0]}" && failed=true
             [ "${statuses[1]}" -eq 0 ] || status=${statuses[1]}
+            # more killed by SIGPIPE: its output is closed for the rest too.
+            [ "$status" -eq 141 ] && break
         done
         ;;
     *)
         damage_list=$(mktemp "${TMPDIR:-/tmp}/qvless.XXXXXX") || exit 2
-        trap 'rm -f -- "$damage_list"' EXIT
+        qv_temporaries+=("$damage_list")
         QVEK2_PAGER_DAMAGE=$damage_list
         qv_self=$0
         case $qv_self in
@@ -94,4 +96,4 @@ if [ ${#damaged[@]} -gt 0 ]; then
     exit 2
 fi
 $failed && exit 2
-exit $status
+qv_end "$status"

@@ -13,7 +13,10 @@ cut to a hundred. Every seed starts from a deep path (later blocks, the
 combined CRC, a block of 900000 entries) instead of having to find it.
 decompress/ seeds carry the two control bytes of the decoder targets (both
 zero: pieces of all the input, fast and small mode, no level cap);
-structured/ seeds the same behind the seal of an unchanged stream.
+structured/ seeds the same behind the target's seal and recipe: the
+generator's seed and bound for its streams, none (zeros) for the real
+compressor's, which the target cannot write again (the ordinary tests hold
+those seeds to decoding to their end).
 """
 import os
 import random
@@ -48,11 +51,8 @@ def words(seed, size):
     return bytes(out[:size])
 
 
-def seal(stream):
-    value = 0xCBF29CE484222325
-    for byte in stream:
-        value = ((value ^ byte) * 0x100000001B3) & 0xFFFFFFFFFFFFFFFF
-    return value.to_bytes(8, "little")
+# A structure-aware input's seal and recipe for a stream with no recipe.
+NO_RECIPE = bytes(16)
 
 
 ONE_STREAM_SEEDS = ["empty_stream", "every_byte_level1", "hello_level1", "monkey_level9",
@@ -74,14 +74,14 @@ def main():
         stream = subprocess.run([tool, f"-{level}c"], input=data, stdout=subprocess.PIPE,
                                 check=True).stdout
         with open(os.path.join(HERE, "seeds", "structured", name), "wb") as out:
-            out.write(seal(stream) + b"\0\0" + stream)
+            out.write(NO_RECIPE + b"\0\0" + stream)
         print(f"{name}: {len(data)} bytes in {len(stream)} bytes")
-    # The single-stream seeds of the plain decoder target, sealed.
+    # The single-stream seeds of the plain decoder target, with no recipe.
     for name in ONE_STREAM_SEEDS:
         with open(os.path.join(HERE, "seeds", "decompress", name), "rb") as source:
             stream = source.read()[2:]
         with open(os.path.join(HERE, "seeds", "structured", name), "wb") as out:
-            out.write(seal(stream) + b"\0\0" + stream)
+            out.write(NO_RECIPE + b"\0\0" + stream)
 
 
 if __name__ == "__main__":

@@ -1,8 +1,8 @@
 // The structure-aware target's mutator: two times in three it writes a new
 // input from the current one's bytes (after its header) as the decisions,
 // so that what the fuzzer learnt about those bytes carries over; otherwise
-// libFuzzer's own byte mutations, which break the seal and so test the
-// decoder on near-valid streams with the plain checks.
+// libFuzzer's own byte mutations, which leave a stream its recipe no longer
+// writes and so test the decoder on near-valid streams with the plain checks.
 #include <cstring>
 
 #include "structured_target.h"

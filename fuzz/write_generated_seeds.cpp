@@ -15,19 +15,21 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::string seeds = argv[1];
-    // Tapes whose streams have three or four blocks at levels 1 to 5.
+    // Recipes whose streams have three or four blocks at levels 1 to 5; the
+    // structure-aware target's copies carry the recipe, so that it holds
+    // them to decoding to their end.
     for (const uint32_t tapeSeed : {1u, 2u, 4u, 7u, 19u}) {
-        qvek2fuzz::Tape tape(nullptr, 0, tapeSeed);
-        const qvek2fuzz::GeneratedStream generated = qvek2fuzz::generateStream(tape, 4000, 30000);
-        const qvek2fuzz::Bytes& stream = generated.bytes;
+        const qvek2fuzz::Recipe recipe{tapeSeed, 30000};
+        const qvek2fuzz::Bytes stream = qvek2fuzz::writeRecipe(recipe, 4000).bytes;
         const std::string name = "generated_multi_block_" + std::to_string(tapeSeed);
-        const uint64_t seal = qvek2fuzz::sealOf(stream.data(), stream.size());
-        for (const bool sealed : {false, true}) {
-            const std::string path = seeds + (sealed ? "/structured/" : "/decompress/") + name;
+        for (const bool structured : {false, true}) {
+            const std::string path = seeds + (structured ? "/structured/" : "/decompress/") + name;
             std::FILE* out = std::fopen(path.c_str(), "wb");
             if (out == nullptr) return 1;
-            if (sealed) {
-                for (int i = 0; i < 8; ++i) std::fputc(static_cast<int>((seal >> (8 * i)) & 0xFF), out);
+            if (structured) {
+                uint8_t header[qvek2fuzz::kSealBytes + qvek2fuzz::kRecipeBytes];
+                qvek2fuzz::putRecipe(recipe, stream, header);
+                std::fwrite(header, 1, sizeof header, out);
             }
             std::fputc(0, out);
             std::fputc(0, out);

@@ -53,7 +53,7 @@ status=0
 (
     cd python
     QVEK2_TOOL="$build/tool/qvek2" QVEK2_PY_HEAVY=$heavy PYTHONPATH="$site" \
-        PYTHONDONTWRITEBYTECODE=1 "$python" -P -m pytest -p no:cacheprovider -q tests
+        PYTHONDONTWRITEBYTECODE=1 "$python" -P -m pytest -p no:cacheprovider -q -rs tests
 ) || status=$?
 if [ "$status" -eq 5 ]; then
     echo "python/run-tests.sh: pytest collected no tests" >&2

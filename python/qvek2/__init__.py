@@ -1,6 +1,6 @@
 """Compression and decompression of qvek2 (.qv2) streams.
 
-The interface follows Python's gzip, bz2 and lzma modules, so switching a
+The interface follows Python's gzip and lzma modules, so switching a
 program to qvek2 is a change of module name:
 
     import qvek2
@@ -10,6 +10,7 @@ program to qvek2 is a change of module name:
         f.write("first line\\n")
 
 One-shot calls:    compress(), decompress()
+Command line:      python3 -m qvek2 [-d | -t] [-c] [-1 .. -9] [file ...]
 Incremental use:   Compressor, Decompressor
 Files:             open(), QvekFile (an io.BufferedIOBase)
 Errors:            QvekError (an OSError) and its subclasses NotStreamError,
@@ -19,7 +20,7 @@ Errors:            QvekError (an OSError) and its subclasses NotStreamError,
 All the work is done by libqvek2, with the global interpreter lock released,
 so several Python threads compress or decompress in parallel. threads=N asks
 the library for N workers on one stream (1 to MAX_THREADS; 0 means one per
-processor).
+processor); QvekFile and open() use them for reading as well as writing.
 
 Importing the package also registers the format with fsspec (when fsspec is
 used, without importing it before then) under the name "qvek2" and the
@@ -27,8 +28,9 @@ suffix "qv2", so that dask and other fsspec-based engines read and write .qv2
 files as they do .gz files. Cluster workers must import qvek2 too: start
 them with preload=["qvek2"].
 """
-from __future__ import annotations
-
+# No "from __future__ import annotations" here: it would leave a public
+# name `annotations` in the package. The annotations below are valid at run
+# time on every Python the package supports.
 from ._qvek2 import (
     MAX_THREADS,
     Compressor,
@@ -37,10 +39,10 @@ from ._qvek2 import (
     NotStreamError,
     QvekError,
     TruncatedStreamError,
-    compress,
     library_version,
 )
-from ._file import QvekFile, open
+from ._qvek2 import compress as _compress
+from ._file import _DEFAULT_LEVEL, QvekFile, _level_from, open
 
 __all__ = [
     "compress",
@@ -60,6 +62,18 @@ __all__ = [
 __version__ = library_version()
 
 
+def compress(data: bytes | bytearray | memoryview, compresslevel: int = _DEFAULT_LEVEL, *,
+             threads: int = 1, level: int | None = None) -> bytes:
+    """Compress bytes-like data into one qvek2 stream.
+
+    compresslevel 1-9 (the keyword of gzip.compress; level= is the same)
+    sets the block size to 100 kB x level; threads is the number of library
+    workers (0: one per processor). The bytes are the same for every thread
+    count and equal to those of the qvek2 tool at that level.
+    """
+    return _compress(data, _level_from(compresslevel, level), threads=threads)
+
+
 def decompress(data: bytes | bytearray | memoryview, *, threads: int = 1) -> bytes:
     """Decompress qvek2 data, which may hold several streams back to back.
 
@@ -70,12 +84,14 @@ def decompress(data: bytes | bytearray | memoryview, *, threads: int = 1) -> byt
 
     Raises NotStreamError if data does not begin with a stream,
     CorruptStreamError for damaged data and TruncatedStreamError if the data
-    ends inside a stream (all subclasses of QvekError, an OSError).
+    ends inside a stream (all subclasses of QvekError, an OSError). Empty
+    data is a stream cut off before its first byte, as for the qvek2 tool,
+    lzma.decompress and reading an empty file.
     """
     results = []
     view = memoryview(data)
     streams = 0
-    while view.nbytes:
+    while not streams or view.nbytes:
         decompressor = Decompressor(threads=threads)
         try:
             results.append(decompressor.decompress(view))

@@ -8,7 +8,7 @@ import io
 import os
 import sys
 
-from ._qvek2 import Compressor, Decompressor, NotStreamError, TruncatedStreamError
+from ._qvek2 import Compressor, FileDecoder
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:  # annotations only: importing typing would triple the import time
@@ -16,38 +16,42 @@ if TYPE_CHECKING:  # annotations only: importing typing would triple the import 
 
     FileName = Union[str, bytes, os.PathLike[str], os.PathLike[bytes]]
 
-# Compressed bytes read from the underlying file at a time: large enough that
-# the per-call overhead vanishes next to the decoding, small enough to stay
-# out of the way of the block memory.
-READ_CHUNK = 128 * 1024
-# The decoded bytes handed to the buffered reader per call.
+# The decoded bytes handed to the buffered reader per call; reads of this
+# size or more go straight into the caller's buffer.
 BUFFER_SIZE = 128 * 1024
 
 _MODE_CLOSED = 0
 _MODE_READ = 1
 _MODE_WRITE = 2
 
-_TRUNCATED = ("Truncated qvek2 file: the compressed data ended before the "
-              "end-of-stream marker was reached")
+_DEFAULT_LEVEL = 9
+
+
+def _level_from(compresslevel: int, level: Optional[int]) -> int:
+    """The level given as compresslevel (gzip's keyword) or as level (the
+    package's first one); both only when they agree."""
+    if level is None:
+        return compresslevel
+    if compresslevel != _DEFAULT_LEVEL and compresslevel != level:
+        raise TypeError("give the level as compresslevel or as level, not both "
+                        f"(compresslevel={compresslevel!r}, level={level!r})")
+    return level
 
 
 class _StreamReader(io.RawIOBase):
-    """Raw reader decoding every stream of a compressed file in turn.
+    """Raw reader over a FileDecoder, which decodes every stream of the file
+    in turn straight into the buffers it is handed, the library's workers
+    kept busy by compressed input read in large pieces.
 
     Bytes after a complete stream that do not begin with the stream
     signature end the data, as in the qvek2 tool; anything else must be a
     further complete stream.
     """
 
-    def __init__(self, fp: BinaryIO, threads: int, small: bool,
-                 first: Decompressor) -> None:
+    def __init__(self, fp: BinaryIO, decoder: FileDecoder) -> None:
         super().__init__()
         self._fp = fp
-        self._threads = threads
-        self._small = small
-        self._decompressor = first
-        self._eof = False
-        self._pos = 0
+        self._decoder = decoder
         self._size = -1
         # Where the compressed data starts, for rewinding: a file object
         # handed over mid-file (an archive member, say) is not rewound to 0.
@@ -55,95 +59,59 @@ class _StreamReader(io.RawIOBase):
             self._origin = fp.tell() if fp.seekable() else 0
         except (AttributeError, OSError):
             self._origin = 0
+        decoder.reset(fp)
 
     def readable(self) -> bool:
         return True
 
     def seekable(self) -> bool:
-        return self._fp.seekable()
+        seekable = getattr(self._fp, "seekable", None)
+        return bool(seekable and seekable())
 
     def close(self) -> None:
-        self._decompressor = None
+        self._decoder = None
         super().close()
 
     def readinto(self, b: Any) -> int:
-        with memoryview(b) as view, view.cast("B") as byte_view:
-            data = self.read(len(byte_view))
-            byte_view[:len(data)] = data
-        return len(data)
+        return self._decoder.readinto(b)
 
-    def read(self, size: int = -1) -> bytes:
-        if size < 0:
-            return self.readall()
-        if not size or self._eof:
-            return b""
-        data = b""
-        # A call may return nothing (input taken, no block finished yet), so
-        # keep feeding until bytes come or the data ends.
-        while True:
-            if self._decompressor.eof:
-                rawblock = self._decompressor.unused_data or self._fp.read(READ_CHUNK)
-                if not rawblock:
-                    break
-                self._decompressor = Decompressor(threads=self._threads, small=self._small)
-                try:
-                    data = self._decompressor.decompress(rawblock, size)
-                except NotStreamError:
-                    break   # trailing bytes that are not a stream
-            else:
-                if self._decompressor.needs_input:
-                    rawblock = self._fp.read(READ_CHUNK)
-                    if not rawblock:
-                        raise TruncatedStreamError(_TRUNCATED)
-                else:
-                    rawblock = b""
-                data = self._decompressor.decompress(rawblock, size)
-            if data:
-                break
-        if not data:
-            self._eof = True
-            self._size = self._pos
-            return b""
-        self._pos += len(data)
-        return data
+    def read(self, size: Optional[int] = -1) -> bytes:
+        return self._decoder.read(size)
 
     def readall(self) -> bytes:
-        chunks = []
-        while data := self.read(sys.maxsize):
-            chunks.append(data)
-        return b"".join(chunks)
+        return self._decoder.read()
 
-    def _rewind(self) -> None:
-        self._fp.seek(self._origin)
-        self._eof = False
-        self._pos = 0
-        self._decompressor = Decompressor(threads=self._threads, small=self._small)
+    def _skip(self, count: int) -> None:
+        """Decodes and drops count bytes, or up to the end of the data."""
+        scratch = memoryview(bytearray(min(count, 4 * BUFFER_SIZE)))
+        while count > 0:
+            wanted = min(count, len(scratch))
+            got = self._decoder.readinto(scratch[:wanted])
+            count -= got
+            if got < wanted:
+                self._size = self._decoder.position
+                break
 
     def seek(self, offset: int, whence: int = io.SEEK_SET) -> int:
         if whence == io.SEEK_SET:
             pass
         elif whence == io.SEEK_CUR:
-            offset = self._pos + offset
+            offset = self.tell() + offset
         elif whence == io.SEEK_END:
             if self._size < 0:
-                while self.read(BUFFER_SIZE):
-                    pass
+                self._skip(sys.maxsize)
             offset = self._size + offset
         else:
             raise ValueError(f"Invalid value for whence: {whence}")
-        if offset < self._pos:
-            self._rewind()
-        else:
-            offset -= self._pos
-        while offset > 0:
-            data = self.read(min(BUFFER_SIZE, offset))
-            if not data:
-                break
-            offset -= len(data)
-        return self._pos
+        offset = max(offset, 0)
+        if offset < self.tell():
+            self._fp.seek(self._origin)
+            self._decoder.reset(self._fp)
+        self._skip(offset - self.tell())
+        return self.tell()
 
     def tell(self) -> int:
-        return self._pos
+        return self._decoder.position
 
 
 class QvekFile(io.BufferedIOBase):
@@ -159,12 +127,17 @@ class QvekFile(io.BufferedIOBase):
     appended to with mode "a" reads back as one. seek() moves forward by
     decoding and backward by decoding again from the start, so it is slow.
 
-    level (1-9) and threads (library workers, 0 for one per processor) apply
-    to writing; threads and small (the low-memory decoder) to reading.
+    compresslevel (1-9; level= is the same) and threads apply to writing;
+    threads and small (the low-memory decoder) to reading. threads is the
+    number of library workers (1 to MAX_THREADS, 0 for one per processor):
+    they decode or code blocks side by side, and the bytes are the same for
+    every count.
     """
 
     def __init__(self, filename: Union[FileName, BinaryIO], mode: str = "r", *,
-                 level: int = 9, threads: int = 1, small: bool = False) -> None:
+                 compresslevel: int = _DEFAULT_LEVEL, threads: int = 1, small: bool = False,
+                 level: Optional[int] = None) -> None:
+        level = _level_from(compresslevel, level)
         self._fp: Optional[BinaryIO] = None
         self._close_fp = False
         self._mode = _MODE_CLOSED
@@ -193,7 +166,7 @@ class QvekFile(io.BufferedIOBase):
         # The library stream is made before the file is opened, so that bad
         # arguments never truncate or create a file.
         if mode_code == _MODE_READ:
-            first = Decompressor(threads=threads, small=bool(small))
+            decoder = FileDecoder(threads=threads, small=bool(small))
         else:
             self._compressor = Compressor(level, threads=threads)
 
@@ -208,7 +181,7 @@ class QvekFile(io.BufferedIOBase):
 
         if mode_code == _MODE_READ:
             try:
-                raw = _StreamReader(self._fp, threads, bool(small), first)
+                raw = _StreamReader(self._fp, decoder)
                 self._buffer = io.BufferedReader(raw, BUFFER_SIZE)
             except BaseException:
                 if self._close_fp:
@@ -380,17 +353,19 @@ class QvekFile(io.BufferedIOBase):
         return self._pos
 
 
-def open(filename: Union[FileName, BinaryIO], mode: str = "rb", level: int = 9,
-         encoding: Optional[str] = None, errors: Optional[str] = None,
-         newline: Optional[str] = None, *, threads: int = 1) -> IO[Any]:
+def open(filename: Union[FileName, BinaryIO], mode: str = "rb",
+         compresslevel: int = _DEFAULT_LEVEL, encoding: Optional[str] = None,
+         errors: Optional[str] = None, newline: Optional[str] = None, *,
+         threads: int = 1, level: Optional[int] = None) -> IO[Any]:
     """Open a qvek2 compressed file in binary or text mode.
 
     filename is a file name (str, bytes or os.PathLike) or an existing file
     object. mode is "r", "rb", "w", "wb", "x", "xb", "a" or "ab" for binary
     use (a QvekFile), or "rt", "wt", "xt" or "at" for text (an
     io.TextIOWrapper over one, with encoding, errors and newline as in
-    builtins.open). The default is "rb". level (1-9) sets the block size
-    for writing; threads the number of library workers.
+    builtins.open). The default is "rb". compresslevel (1-9, as in gzip.open;
+    level= is the same) sets the block size for writing; threads the number
+    of library workers for reading and writing (0: one per processor).
     """
     if not isinstance(mode, str):
         raise TypeError(f"mode must be a str, not {type(mode).__name__}")
@@ -411,7 +386,8 @@ def open(filename: Union[FileName, BinaryIO], mode: str = "rb", level: int = 9,
         if newline is not None:
             raise ValueError("Argument 'newline' not supported in binary mode")
 
-    binary = QvekFile(filename, mode.replace("t", ""), level=level, threads=threads)
+    binary = QvekFile(filename, mode.replace("t", ""),
+                      compresslevel=_level_from(compresslevel, level), threads=threads)
     if "t" in mode:
         encoding = io.text_encoding(encoding)
         return io.TextIOWrapper(binary, encoding, errors, newline)

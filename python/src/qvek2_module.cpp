@@ -11,6 +11,7 @@
 
 #include <qvek2.h>
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -34,6 +35,7 @@ struct ModuleState {
     PyObject* truncatedError;
     PyObject* compressorType;
     PyObject* decompressorType;
+    PyObject* fileDecoderType;
 };
 
 ModuleState* stateOf(PyObject* module) {
@@ -159,17 +161,23 @@ bool checkLevel(int level) {
     return true;
 }
 
-// threads=0 asks for one worker per online processor.
+// threads=0 asks for one worker per processor the process may use.
 bool checkThreads(int& threads) {
-    if (threads == 0) {
-        const long online = sysconf(_SC_NPROCESSORS_ONLN);
-        threads = online < 1 ? 1 : online > QV_MAX_WORKERS ? QV_MAX_WORKERS
-                                                            : static_cast<int>(online);
-    }
-    if (threads < 1 || threads > QV_MAX_WORKERS) {
-        PyErr_Format(PyExc_ValueError, "threads must be between 1 and %d, not %d",
+    if (threads < 0 || threads > QV_MAX_WORKERS) {
+        PyErr_Format(PyExc_ValueError,
+                     "threads must be between 0 (one per processor) and %d, not %d",
                      QV_MAX_WORKERS, threads);
         return false;
+    }
+    if (threads == 0) {
+        // The processors this process may run on (a container's or taskset's
+        // share), where the system says; else every online one.
+        long usable = 0;
+        cpu_set_t set;
+        if (sched_getaffinity(0, sizeof set, &set) == 0) usable = CPU_COUNT(&set);
+        if (usable < 1) usable = sysconf(_SC_NPROCESSORS_ONLN);
+        threads = usable < 1 ? 1 : usable > QV_MAX_WORKERS ? QV_MAX_WORKERS
+                                                           : static_cast<int>(usable);
     }
     return true;
 }
@@ -369,7 +377,7 @@ PyType_Slot Compressor_slots[] = {
     {Py_tp_doc, const_cast<char*>(
                     "Compressor(level=9, *, threads=1)\n--\n\n"
                     "Incremental compressor producing one qvek2 stream, like\n"
-                    "bz2.BZ2Compressor.\n\n"
+                    "lzma.LZMACompressor.\n\n"
                     "level (1-9) sets the block size to 100 kB x level: larger blocks\n"
                     "compress better and need more memory (about 8 bytes per block\n"
                     "byte). threads is the number of library workers (1 to\n"
@@ -699,6 +707,414 @@ PyType_Spec Decompressor_spec = {
 };
 
 // ---------------------------------------------------------------------------
+// FileDecoder: every stream of a compressed file object in turn, decoded
+// straight into the reader's buffers
+// ---------------------------------------------------------------------------
+
+// Compressed bytes asked of the source at a time. With workers the library
+// keeps them busy only while whole blocks (up to about 1 MB coded) arrive
+// between calls; with one worker the size hardly matters past 64 kB.
+constexpr Py_ssize_t kSourcePiece = Py_ssize_t{1} << 20;
+
+struct FileDecoderObject {
+    PyObject_HEAD
+    QvStream stream;
+    bool initialised;
+    bool active;       // the stream holds a state
+    bool sourceEnded;  // the source has given its last byte
+    bool finished;     // the data has ended; reads give nothing from now on
+    bool useReadinto;  // the source has readinto(); else read() is used
+    int threads;
+    int small;
+    QvStatus failure;  // a failed status, repeated by every later call
+    unsigned long long streamsDone;
+    unsigned long long position;  // decoded bytes delivered since reset()
+    PyObject* source;
+    PyObject* input;  // a bytearray of kSourcePiece; inputStart to inputEnd unused
+    Py_ssize_t inputStart;
+    Py_ssize_t inputEnd;
+    PyThread_type_lock lock;
+    PyObject* module;
+};
+
+PyObject* FileDecoder_new(PyTypeObject* type, PyObject*, PyObject*) {
+    auto* d = reinterpret_cast<FileDecoderObject*>(type->tp_alloc(type, 0));
+    if (d == nullptr) return nullptr;
+    d->failure = QvStatus::OK;
+    d->lock = PyThread_allocate_lock();
+    d->module = moduleOfType(type);
+    Py_XINCREF(d->module);
+    if (d->lock == nullptr || d->module == nullptr) {
+        Py_DECREF(d);
+        if (!PyErr_Occurred()) PyErr_NoMemory();
+        return nullptr;
+    }
+    return reinterpret_cast<PyObject*>(d);
+}
+
+int FileDecoder_init(PyObject* self, PyObject* args, PyObject* kwargs) {
+    auto* d = reinterpret_cast<FileDecoderObject*>(self);
+    static const char* keywords[] = {"threads", "small", nullptr};
+    int threads = 1;
+    int small = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$ip:FileDecoder",
+                                     const_cast<char**>(keywords), &threads, &small)) {
+        return -1;
+    }
+    if (!checkThreads(threads)) return -1;
+    if (d->initialised) {
+        PyErr_SetString(PyExc_RuntimeError, "FileDecoder is already initialised");
+        return -1;
+    }
+    d->initialised = true;
+    d->threads = threads;
+    d->small = small ? 1 : 0;
+    return 0;
+}
+
+// Joining the workers may wait for blocks still being decoded, so the
+// interpreter lock is let go meanwhile.
+void endStream(FileDecoderObject* d) {
+    if (!d->active) return;
+    Py_BEGIN_ALLOW_THREADS
+    (void)qvDecompressEnd(&d->stream);
+    Py_END_ALLOW_THREADS
+    d->active = false;
+}
+
+bool startStream(FileDecoderObject* d) {
+    ModuleState* st = stateOf(d->module);
+    std::memset(&d->stream, 0, sizeof d->stream);
+    QvStatus status = qvDecompressInit(&d->stream, 0, d->small);
+    if (status != QvStatus::OK) {
+        raiseStatus(st, status);
+        return false;
+    }
+    d->active = true;
+    if (d->threads > 1) {
+        status = qvDecompressSetWorkers(&d->stream, d->threads);
+        if (status != QvStatus::OK) {
+            endStream(d);
+            raiseStatus(st, status);
+            return false;
+        }
+    }
+    return true;
+}
+
+int FileDecoder_traverse(PyObject* self, visitproc visit, void* arg) {
+    auto* d = reinterpret_cast<FileDecoderObject*>(self);
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(d->source);
+    Py_VISIT(d->input);
+    return 0;
+}
+
+int FileDecoder_clear(PyObject* self) {
+    Py_CLEAR(reinterpret_cast<FileDecoderObject*>(self)->source);
+    Py_CLEAR(reinterpret_cast<FileDecoderObject*>(self)->input);
+    return 0;
+}
+
+void FileDecoder_dealloc(PyObject* self) {
+    auto* d = reinterpret_cast<FileDecoderObject*>(self);
+    PyObject_GC_UnTrack(self);
+    if (d->active) (void)qvDecompressEnd(&d->stream);
+    Py_CLEAR(d->input);
+    Py_CLEAR(d->source);
+    if (d->lock != nullptr) PyThread_free_lock(d->lock);
+    Py_XDECREF(d->module);
+    PyTypeObject* type = Py_TYPE(self);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+// Refills the (empty) input from the source; a source that has ended leaves
+// it empty and says so in sourceEnded. The caller holds the object's lock,
+// and the source runs with the interpreter lock held, as Python code must;
+// a file's own readinto lets go of it while the system reads.
+//
+// The input is a bytearray that only this object refers to between calls,
+// so that nobody can resize it or write into it while the library reads it
+// without the interpreter lock. A source that kept any reference to it (a
+// view of it, say) gets to keep the old one and a new one is made.
+bool readSource(FileDecoderObject* d) {
+    d->inputStart = d->inputEnd = 0;
+    if (d->input == nullptr) {
+        d->input = PyByteArray_FromStringAndSize(nullptr, kSourcePiece);
+        if (d->input == nullptr) return false;
+    }
+    Py_ssize_t got;
+    if (d->useReadinto) {
+        PyObject* view = PyMemoryView_FromObject(d->input);
+        if (view == nullptr) return false;
+        PyObject* result = PyObject_CallMethod(d->source, "readinto", "O", view);
+        // The source's own exception, if any, waits while release() runs.
+        PyObject *type, *value, *traceback;
+        PyErr_Fetch(&type, &value, &traceback);
+        PyObject* released = PyObject_CallMethod(view, "release", nullptr);
+        if (released == nullptr) PyErr_Clear();
+        Py_XDECREF(released);
+        Py_DECREF(view);
+        PyErr_Restore(type, value, traceback);
+        if (result == nullptr) return false;
+        got = result == Py_None ? -2 : PyLong_AsSsize_t(result);
+        Py_DECREF(result);
+        if (got == -2) {
+            PyErr_SetString(PyExc_BlockingIOError,
+                            "the compressed source has no data ready (non-blocking file)");
+            return false;
+        }
+        if (got == -1 && PyErr_Occurred()) return false;
+        if (got < 0 || got > kSourcePiece) {
+            PyErr_Format(PyExc_OSError,
+                         "readinto() of the compressed source returned %zd for a buffer of "
+                         "%zd bytes", got, kSourcePiece);
+            return false;
+        }
+        if (Py_REFCNT(d->input) > 1) {
+            PyObject* fresh = PyByteArray_FromStringAndSize(PyByteArray_AS_STRING(d->input), got);
+            if (fresh == nullptr || PyByteArray_Resize(fresh, kSourcePiece) != 0) {
+                Py_XDECREF(fresh);
+                return false;
+            }
+            Py_SETREF(d->input, fresh);
+        }
+    } else {
+        PyObject* result = PyObject_CallMethod(d->source, "read", "n", kSourcePiece);
+        if (result == nullptr) return false;
+        if (result == Py_None) {
+            Py_DECREF(result);
+            PyErr_SetString(PyExc_BlockingIOError,
+                            "the compressed source has no data ready (non-blocking file)");
+            return false;
+        }
+        Py_buffer data;
+        if (PyObject_GetBuffer(result, &data, PyBUF_SIMPLE) != 0) {
+            Py_DECREF(result);
+            return false;
+        }
+        got = data.len;
+        if (got > kSourcePiece) {
+            PyErr_Format(PyExc_OSError, "read(%zd) of the compressed source returned %zd bytes",
+                         kSourcePiece, got);
+        } else {
+            std::memcpy(PyByteArray_AS_STRING(d->input), data.buf, static_cast<size_t>(got));
+        }
+        PyBuffer_Release(&data);
+        Py_DECREF(result);
+        if (got > kSourcePiece) return false;
+    }
+    d->inputEnd = got;
+    if (got == 0) d->sourceEnded = true;
+    return true;
+}
+
+// Decodes up to length bytes into out: fewer only once the data has ended.
+// Input is taken from the source whenever the decoder has used up what it
+// was given, so no call goes without input before the source has ended:
+// with workers such a call tells the library that the input is over, and it
+// would decode the block under way by itself instead of leaving it to them.
+// Returns the count, or -1 with an exception set. The caller holds the lock.
+Py_ssize_t decodeInto(FileDecoderObject* d, uint8_t* out, Py_ssize_t length) {
+    ModuleState* st = stateOf(d->module);
+    if (d->failure != QvStatus::OK) {
+        raiseStatus(st, d->failure);
+        return -1;
+    }
+    if (d->source == nullptr) {
+        PyErr_SetString(PyExc_ValueError, "FileDecoder has no source: call reset(source)");
+        return -1;
+    }
+    Py_ssize_t done = 0;
+    int idleCalls = 0;
+    while (done < length && !d->finished) {
+        if (d->inputStart == d->inputEnd && !d->sourceEnded && !readSource(d)) return -1;
+        const Py_ssize_t available = d->inputEnd - d->inputStart;
+        if (!d->active) {
+            if (available == 0) {
+                // No stream at all is a stream cut off before its first byte,
+                // as the qvek2 tool has it; after a stream, the data's end.
+                if (d->streamsDone == 0) {
+                    d->failure = QvStatus::UNEXPECTED_EOF;
+                    raiseStatus(st, d->failure);
+                    return -1;
+                }
+                d->finished = true;
+                break;
+            }
+            if (!startStream(d)) return -1;
+        }
+        const Py_ssize_t wanted = length - done;
+        const Py_ssize_t room = wanted < kMaxPiece ? wanted : kMaxPiece;
+        d->stream.nextInput =
+            available > 0
+                ? reinterpret_cast<const uint8_t*>(PyByteArray_AS_STRING(d->input)) + d->inputStart
+                : kNoInput;
+        d->stream.inputAvailable = static_cast<uint32_t>(available);
+        d->stream.nextOutput = out + done;
+        d->stream.outputSpace = static_cast<uint32_t>(room);
+        QvStatus status;
+        Py_BEGIN_ALLOW_THREADS
+        status = qvDecompress(&d->stream);
+        Py_END_ALLOW_THREADS
+        const Py_ssize_t taken = available - d->stream.inputAvailable;
+        const Py_ssize_t produced = room - d->stream.outputSpace;
+        d->inputStart += taken;
+        done += produced;
+        d->position += static_cast<unsigned long long>(produced);
+        if (static_cast<int32_t>(status) < 0) {
+            endStream(d);
+            if (status == QvStatus::DATA_ERROR_MAGIC && d->streamsDone > 0) {
+                d->finished = true;  // trailing bytes that are not a stream
+                break;
+            }
+            d->failure = status;
+            raiseStatus(st, status);
+            return -1;
+        }
+        if (status == QvStatus::STREAM_END) {
+            endStream(d);
+            d->streamsDone += 1;
+            idleCalls = 0;
+        } else if (taken != 0 || produced != 0) {
+            idleCalls = 0;
+        } else if (available == 0) {
+            // The source has ended and the stream still wants input.
+            endStream(d);
+            d->failure = QvStatus::UNEXPECTED_EOF;
+            raiseStatus(st, d->failure);
+            return -1;
+        } else if (++idleCalls > kIdleCallLimit) {
+            endStream(d);
+            d->failure = QvStatus::SEQUENCE_ERROR;
+            raiseStatus(st, d->failure);
+            return -1;
+        }
+    }
+    return done;
+}
+
+PyObject* FileDecoder_reset(PyObject* self, PyObject* source) {
+    auto* d = reinterpret_cast<FileDecoderObject*>(self);
+    if (!d->initialised) {
+        PyErr_SetString(PyExc_ValueError, "FileDecoder is not initialised");
+        return nullptr;
+    }
+    const int hasReadinto = PyObject_HasAttrString(source, "readinto");
+    if (!hasReadinto && !PyObject_HasAttrString(source, "read")) {
+        PyErr_Format(PyExc_TypeError, "the compressed source must have readinto() or read(), "
+                     "not be %.100s", Py_TYPE(source)->tp_name);
+        return nullptr;
+    }
+    LockGuard guard(d->lock);
+    endStream(d);
+    Py_INCREF(source);
+    Py_XSETREF(d->source, source);
+    d->useReadinto = hasReadinto != 0;
+    d->inputStart = d->inputEnd = 0;
+    d->sourceEnded = false;
+    d->finished = false;
+    d->failure = QvStatus::OK;
+    d->streamsDone = 0;
+    d->position = 0;
+    Py_RETURN_NONE;
+}
+
+PyObject* FileDecoder_readinto(PyObject* self, PyObject* arg) {
+    auto* d = reinterpret_cast<FileDecoderObject*>(self);
+    Py_buffer target;
+    if (PyObject_GetBuffer(arg, &target, PyBUF_WRITABLE) != 0) return nullptr;
+    Py_ssize_t count;
+    {
+        LockGuard guard(d->lock);
+        count = decodeInto(d, static_cast<uint8_t*>(target.buf), target.len);
+    }
+    PyBuffer_Release(&target);
+    return count < 0 ? nullptr : PyLong_FromSsize_t(count);
+}
+
+PyObject* FileDecoder_read(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+    auto* d = reinterpret_cast<FileDecoderObject*>(self);
+    Py_ssize_t size = -1;
+    if (nargs > 1) {
+        PyErr_Format(PyExc_TypeError, "read() takes at most 1 argument (%zd given)", nargs);
+        return nullptr;
+    }
+    if (nargs == 1 && args[0] != Py_None) {
+        size = PyNumber_AsSsize_t(args[0], PyExc_OverflowError);
+        if (size == -1 && PyErr_Occurred()) return nullptr;
+    }
+    LockGuard guard(d->lock);
+    OutputBuffer out;
+    if (!out.start(size < 0 ? kSourcePiece * 4 : size, size < 0 ? -1 : size)) return nullptr;
+    for (;;) {
+        if (out.full() || !out.makeRoom()) break;
+        const Py_ssize_t n = decodeInto(d, out.next(), out.room());
+        if (n < 0) return nullptr;
+        out.advance(n);
+        if (d->finished) break;
+    }
+    if (PyErr_Occurred()) return nullptr;
+    return out.finish();
+}
+
+PyObject* FileDecoder_get_position(PyObject* self, void*) {
+    return PyLong_FromUnsignedLongLong(reinterpret_cast<FileDecoderObject*>(self)->position);
+}
+PyObject* FileDecoder_get_finished(PyObject* self, void*) {
+    return PyBool_FromLong(reinterpret_cast<FileDecoderObject*>(self)->finished);
+}
+
+PyMethodDef FileDecoder_methods[] = {
+    {"reset", FileDecoder_reset, METH_O,
+     "reset($self, source, /)\n--\n\n"
+     "Start decoding anew from source (a binary file object with readinto()\n"
+     "or read()) at its current position."},
+    {"readinto", FileDecoder_readinto, METH_O,
+     "readinto($self, buffer, /)\n--\n\n"
+     "Decode into a writable bytes-like object; return the count, which is\n"
+     "short of its length only once the data has ended (0 from then on)."},
+    {"read", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(FileDecoder_read)),
+     METH_FASTCALL,
+     "read($self, size=-1, /)\n--\n\n"
+     "Decode up to size bytes (all that remain if size < 0 or None)."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef FileDecoder_getset[] = {
+    {"position", FileDecoder_get_position, nullptr,
+     const_cast<char*>("Decoded bytes delivered since reset()."), nullptr},
+    {"finished", FileDecoder_get_finished, nullptr,
+     const_cast<char*>("True once the data has ended."), nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot FileDecoder_slots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(FileDecoder_new)},
+    {Py_tp_init, reinterpret_cast<void*>(FileDecoder_init)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(FileDecoder_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(FileDecoder_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(FileDecoder_clear)},
+    {Py_tp_methods, FileDecoder_methods},
+    {Py_tp_getset, FileDecoder_getset},
+    {Py_tp_doc, const_cast<char*>(
+                    "FileDecoder(*, threads=1, small=False)\n--\n\n"
+                    "Decodes every stream of a compressed file object in turn, as\n"
+                    "QvekFile reads them: reset(source) names the file, readinto()\n"
+                    "and read() decode into the caller's buffer with the interpreter\n"
+                    "lock released, reading the source in 1 MB pieces. Bytes after a\n"
+                    "complete stream that do not begin with the stream signature end\n"
+                    "the data; empty data is a truncated stream.")},
+    {0, nullptr},
+};
+
+PyType_Spec FileDecoder_spec = {
+    "qvek2._qvek2.FileDecoder", sizeof(FileDecoderObject), 0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, FileDecoder_slots,
+};
+
+// ---------------------------------------------------------------------------
 // One-shot compression
 // ---------------------------------------------------------------------------
 
@@ -786,6 +1202,8 @@ int module_exec(PyObject* module) {
     if (st->compressorType == nullptr) return -1;
     st->decompressorType = PyType_FromModuleAndSpec(module, &Decompressor_spec, nullptr);
     if (st->decompressorType == nullptr) return -1;
+    st->fileDecoderType = PyType_FromModuleAndSpec(module, &FileDecoder_spec, nullptr);
+    if (st->fileDecoderType == nullptr) return -1;
 
     if (PyModule_AddObjectRef(module, "QvekError", st->qvekError) < 0 ||
         PyModule_AddObjectRef(module, "NotStreamError", st->notStreamError) < 0 ||
@@ -793,6 +1211,7 @@ int module_exec(PyObject* module) {
         PyModule_AddObjectRef(module, "TruncatedStreamError", st->truncatedError) < 0 ||
         PyModule_AddObjectRef(module, "Compressor", st->compressorType) < 0 ||
         PyModule_AddObjectRef(module, "Decompressor", st->decompressorType) < 0 ||
+        PyModule_AddObjectRef(module, "FileDecoder", st->fileDecoderType) < 0 ||
         PyModule_AddIntConstant(module, "MAX_THREADS", QV_MAX_WORKERS) < 0) {
         return -1;
     }
@@ -807,6 +1226,7 @@ int module_traverse(PyObject* module, visitproc visit, void* arg) {
     Py_VISIT(st->truncatedError);
     Py_VISIT(st->compressorType);
     Py_VISIT(st->decompressorType);
+    Py_VISIT(st->fileDecoderType);
     return 0;
 }
 
@@ -818,6 +1238,7 @@ int module_clear(PyObject* module) {
     Py_CLEAR(st->truncatedError);
     Py_CLEAR(st->compressorType);
     Py_CLEAR(st->decompressorType);
+    Py_CLEAR(st->fileDecoderType);
     return 0;
 }
 

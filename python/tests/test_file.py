@@ -1,5 +1,6 @@
 """QvekFile and qvek2.open(): the io interface, text mode, standard consumers."""
 import io
+import itertools
 import os
 import pathlib
 import shutil
@@ -136,27 +137,39 @@ def test_text_mode_newlines(tmp_path):
     assert qvek2.decompress(mixed.read_bytes()) == b"kept\r\nas\ris"
 
 
-def test_damaged_files_raise_on_read(tmp_path, alice):
+@pytest.mark.parametrize("threads", [1, 3])
+def test_damaged_files_raise_on_read(tmp_path, alice, threads):
     packed = qvek2.compress(alice)
     damaged = bytearray(packed)
     damaged[len(packed) // 2] ^= 0x01
+    # Damage in a late block of many, where workers are decoding ahead.
+    several = bytearray(qvek2.compress(alice * 6, 1))
+    several[len(several) * 4 // 5] ^= 0x20
     cases = [
         (b"not compressed at all", qvek2.NotStreamError),
         (bytes(damaged), qvek2.CorruptStreamError),
+        (bytes(several), qvek2.CorruptStreamError),
         (packed[:-3], qvek2.TruncatedStreamError),
         (packed + packed[:40], qvek2.TruncatedStreamError),
+        (packed + packed[:2], qvek2.TruncatedStreamError),  # as the tool: a cut signature
         (b"", qvek2.TruncatedStreamError),
     ]
     for content, error in cases:
         name = tmp_path / "bad.qv2"
         name.write_bytes(content)
-        with qvek2.open(name) as f, pytest.raises(error):
+        with qvek2.open(name, threads=threads) as f, pytest.raises(error):
             f.read()
-        with qvek2.open(name, "rt", encoding="latin-1") as f, pytest.raises(error):
+        with qvek2.open(name, "rt", encoding="latin-1", threads=threads) as f, \
+                pytest.raises(error):
             for _ in f:
                 pass
+        with qvek2.open(name, threads=threads) as f:
+            with pytest.raises(error):
+                f.read(1 << 20)
+            with pytest.raises(error):  # and again: the failure sticks
+                f.read(1 << 20)
     name.write_bytes(packed + b"trailing junk")
-    with qvek2.open(name) as f:
+    with qvek2.open(name, threads=threads) as f:
         assert f.read() == alice
 
 
@@ -270,3 +283,163 @@ def test_reader_and_writer_options(tmp_path, alice):
         qvek2.open(name, "wt", encoding="no-such-codec")
     assert name.read_bytes() == before
     assert not (tmp_path / "new.qv2").exists()
+
+
+# -- reading through the library's workers ---------------------------------
+
+@pytest.fixture(scope="module")
+def two_streams():
+    """Many small blocks in one stream, large ones in a second, junk after."""
+    first = (CORPUS / "large" / "bible.txt").read_bytes()[:1_500_000]
+    second = (CORPUS / "large" / "world192.txt").read_bytes()[:1_900_000]
+    packed = qvek2.compress(first, 1) + qvek2.compress(second, 9) + b"junk that is no stream"
+    return first + second, packed
+
+
+def read_in_megabytes(f):
+    chunks = []
+    while chunk := f.read(1 << 20):
+        chunks.append(chunk)
+    return b"".join(chunks)
+
+
+def readinto_odd_sizes(f):
+    out = bytearray()
+    for size in itertools.cycle([1, 4095, 65_537, 1 << 20, 3]):
+        target = bytearray(size)
+        got = f.readinto(target)
+        if not got:
+            return bytes(out)
+        out += target[:got]
+
+
+def read1_loop(f):
+    chunks = []
+    while chunk := f.read1(200_000):
+        chunks.append(chunk)
+    return b"".join(chunks)
+
+
+def seek_about(f):
+    end = f.seek(-1000, io.SEEK_END)
+    tail = f.read()
+    f.seek(10)
+    head = f.read(10)
+    f.seek(2_000_000)  # inside the second stream, from the start again
+    middle = f.read(10)
+    return end, tail, head, middle, f.tell()
+
+
+READ_PATTERNS = {
+    "read()": (lambda f: f.read(), lambda d: d),
+    "read(1 MB) loop": (read_in_megabytes, lambda d: d),
+    "readinto of odd sizes": (readinto_odd_sizes, lambda d: d),
+    "read1": (read1_loop, lambda d: d),
+    "lines": (lambda f: list(f), lambda d: d.splitlines(keepends=True)),
+    "seek and tell": (seek_about, lambda d: (len(d) - 1000, d[-1000:], d[10:20],
+                                             d[2_000_000:2_000_010], 2_000_010)),
+}
+
+
+@pytest.mark.parametrize("threads", [1, 2, 0])
+@pytest.mark.parametrize("pattern", READ_PATTERNS.values(), ids=READ_PATTERNS.keys())
+def test_reading_gives_the_same_whatever_the_workers(two_streams, tmp_path, threads, pattern):
+    data, packed = two_streams
+    name = tmp_path / "two.qv2"
+    name.write_bytes(packed)
+    read, expected = pattern
+    with qvek2.open(name, threads=threads) as f:
+        assert read(f) == expected(data)
+
+
+class Trickle(io.RawIOBase):
+    """A pipe that hands over at most 1000 bytes a call."""
+
+    def __init__(self, data):
+        self._data = io.BytesIO(data)
+
+    def readable(self):
+        return True
+
+    def readinto(self, b):
+        return self._data.readinto(memoryview(b)[:1000])
+
+
+class ReadOnly:
+    """A file-like object with read() alone."""
+
+    def __init__(self, data):
+        self._data = io.BytesIO(data)
+
+    def read(self, size=-1):
+        return self._data.read(size)
+
+
+class KeepsViews(io.RawIOBase):
+    """Keeps a view of every buffer it was handed, 100 kB a call, and
+    scribbles over the old ones on each call: what it gave earlier must not
+    change on its way to the library, nor may any of it be freed."""
+
+    def __init__(self, data):
+        self._data = io.BytesIO(data)
+        self._kept = []
+
+    def readable(self):
+        return True
+
+    def readinto(self, b):
+        for old in self._kept:
+            old[:] = b"\xff" * len(old)
+        self._kept.append(memoryview(b)[:100_000])
+        return self._data.readinto(self._kept[-1])
+
+
+SOURCES = {"trickle": Trickle, "read() only": ReadOnly, "keeps its buffers": KeepsViews}
+
+
+@pytest.mark.parametrize("threads", [1, 3])
+@pytest.mark.parametrize("source", SOURCES.values(), ids=SOURCES.keys())
+def test_sources_of_every_shape(two_streams, source, threads):
+    data, packed = two_streams
+    with qvek2.QvekFile(source(packed), threads=threads) as f:
+        assert read_in_megabytes(f) == data
+
+
+class Answers(io.RawIOBase):
+    """A source whose readinto gives the answer it is set up with."""
+
+    def __init__(self, answer):
+        self._answer = answer
+
+    def readable(self):
+        return True
+
+    def readinto(self, b):
+        return self._answer(b)
+
+
+class ReadsTooMuch(ReadOnly):
+    def read(self, size=-1):
+        return b"x" * (size + 1)
+
+
+def fail(b):
+    raise PermissionError("the source failed")
+
+
+MISBEHAVIOUR = {
+    "nothing ready (non-blocking)": (lambda: Answers(lambda b: None), BlockingIOError),
+    "readinto more than asked": (lambda: Answers(lambda b: len(b) + 1), OSError),
+    "readinto a negative count": (lambda: Answers(lambda b: -1), OSError),
+    "readinto no count": (lambda: Answers(lambda b: "many"), TypeError),
+    "read() more than asked": (lambda: ReadsTooMuch(b""), OSError),
+    "the source's own error": (lambda: Answers(fail), PermissionError),
+}
+
+
+@pytest.mark.parametrize("source,error", MISBEHAVIOUR.values(), ids=MISBEHAVIOUR.keys())
+def test_sources_that_misbehave_raise(source, error):
+    with qvek2.QvekFile(source(), threads=2) as f, pytest.raises(error):
+        f.read(10)
+    with pytest.raises(TypeError):
+        qvek2.QvekFile(object())

@@ -1,5 +1,6 @@
 """qvek2.compress / qvek2.decompress: round trips, several streams, bad data."""
 import array
+import io
 import random
 
 import pytest
@@ -51,8 +52,33 @@ def test_trailing_garbage_is_ignored(alice, garbage):
     assert qvek2.decompress(qvek2.compress(alice) + garbage) == alice
 
 
-def test_empty_input_decompresses_to_nothing():
-    assert qvek2.decompress(b"") == b""
+def read_empty_file(mode, **options):
+    def read(tmp_path):
+        name = tmp_path / "empty.qv2"
+        name.write_bytes(b"")
+        with qvek2.open(name, mode, **options) as f:
+            return f.read()
+    return read
+
+
+EMPTY_DATA_READERS = {
+    "decompress": lambda tmp_path: qvek2.decompress(b""),
+    "decompress with workers": lambda tmp_path: qvek2.decompress(bytearray(), threads=2),
+    "open, binary": read_empty_file("rb"),
+    "open, text": read_empty_file("rt", encoding="utf-8"),
+    "open with workers": read_empty_file("rb", threads=2),
+    "QvekFile over a file object": lambda tmp_path: qvek2.QvekFile(io.BytesIO()).read(),
+}
+
+
+@pytest.mark.parametrize("read", EMPTY_DATA_READERS.values(), ids=EMPTY_DATA_READERS.keys())
+def test_empty_data_is_a_stream_cut_off_everywhere(read, tmp_path):
+    """Every stream, of empty data too, has a header and a trailer, so empty
+    data is a stream cut off before its first byte: for the tool (exit 2),
+    for lzma.decompress and lzma.open, and here for every interface alike."""
+    with pytest.raises(qvek2.TruncatedStreamError):
+        read(tmp_path)
+    assert len(qvek2.compress(b"")) > 0
 
 
 BAD_ARGUMENTS = [

@@ -1,7 +1,12 @@
 """Threads: several Python threads at once, shared objects, worker counts."""
+import io
 import threading
+import time
+
+import pytest
 
 import qvek2
+from conftest import CORPUS
 
 
 def run_threads(count, target):
@@ -119,6 +124,8 @@ def test_the_interpreter_lock_is_released_while_the_library_works(alice):
         "decompress": lambda: qvek2.decompress(packed),
         "Compressor": lambda: qvek2.Compressor(9).compress(data),
         "Decompressor": lambda: qvek2.Decompressor().decompress(packed),
+        "QvekFile read": lambda: qvek2.QvekFile(io.BytesIO(packed)).read(),
+        "QvekFile read with workers": lambda: qvek2.QvekFile(io.BytesIO(packed), threads=2).read(),
     }
     for name, call in calls.items():
         assert runs_while_inside(call) == 100_000, name
@@ -129,8 +136,6 @@ def test_the_interpreter_lock_is_released_while_the_library_works(alice):
 def test_threads_writing_one_file():
     """Each write lands whole and the stream stays valid, in some order, even
     when the file's own writes let other threads run."""
-    import io
-    import time
 
     class UnevenFile(io.BytesIO):
         """Every other write is slower than a compress call, so without
@@ -150,3 +155,46 @@ def test_threads_writing_one_file():
         run_threads(4, lambda index: [f.write(p) for p in pieces[index::4]])
     data = qvek2.decompress(sink.getvalue())
     assert sorted(data[i:i + 120_000] for i in range(0, len(data), 120_000)) == pieces
+
+
+def test_file_reading_leaves_the_decoding_to_the_workers(alice):
+    """Reading a QvekFile with workers, the caller's own thread does only a
+    small share of the work (finding blocks, copying out): once it did
+    nearly all of it, the workers idle, because every piece of input was
+    followed by a call telling the library that the input had ended.
+    Measured in CPU time per thread, which the machine's load leaves alone."""
+    data = (CORPUS / "large" / "bible.txt").read_bytes()
+    packed = qvek2.compress(data, 9)  # 900 kB blocks, coded to about 250 kB
+    shares = {}
+    for threads in (1, 4):
+        caller, total = time.thread_time(), time.process_time()
+        with qvek2.QvekFile(io.BytesIO(packed), threads=threads) as f:
+            while f.read(1 << 20):
+                pass
+        shares[threads] = (time.thread_time() - caller) / (time.process_time() - total)
+    assert shares[1] > 0.9
+    assert shares[4] < 0.5, shares
+
+
+def test_threads_zero_means_the_processors_this_process_may_use():
+    """Confined to one processor, threads=0 starts no worker thread at all,
+    where two workers do start (seen as threads of the process while the
+    file is being written)."""
+    import os
+    if not hasattr(os, "sched_setaffinity"):
+        pytest.skip("no processor affinity on this system")
+    data = bytes(range(256)) * 8000  # 2 MB: many level-1 blocks of work
+
+    def threads_while_writing(threads):
+        with qvek2.QvekFile(io.BytesIO(), "wb", level=1, threads=threads) as f:
+            f.write(data)
+            return len(os.listdir("/proc/self/task"))
+
+    allowed = os.sched_getaffinity(0)
+    before = len(os.listdir("/proc/self/task"))
+    try:
+        os.sched_setaffinity(0, {min(allowed)})
+        assert threads_while_writing(0) == before
+        assert threads_while_writing(2) > before
+    finally:
+        os.sched_setaffinity(0, allowed)

@@ -3,7 +3,8 @@
 # companion on compressed files and the underlying program on the same data
 # in plain files of the same names, and wants the same standard output and
 # exit value. Further cases cover standard input, damaged and missing files,
-# and names with blanks, leading dashes, newlines and wildcard characters.
+# closed pipes, and names with blanks, leading dashes, newlines and wildcard
+# characters.
 # usage: companions_test.sh DIRECTORY   (the built tool and the companions)
 set -u
 bin=$(cd "$1" && pwd)
@@ -69,6 +70,69 @@ expect() {
     esac
 }
 
+# Closed pipes. The rule: damage the decompressor reported is exit value 2
+# wherever the output goes; a decompression stopped because its reader
+# stopped reading is no verdict (grep's value stands); a program cut off by
+# its own closed output ends the companion as it ends. Every case is placed
+# so that the outcome cannot turn on pipe timing: the reader stops reading
+# megabytes before any damage, or the damage is met before the reader can
+# stop (grep stops only after a match, so damage comes before the match or
+# is found with no output after it).
+#
+# big: a million numbered lines and "needle" last; its last 900 kB block
+# starts some 6 MB in, far more than a pipe (64 kB) and grep's reading ahead
+# hold, so a grep that stops at line 1 always stops the decompressor first.
+{ seq 1 1000000; echo needle; } >"$work/plain/big"
+"$tool" -c <"$work/plain/big" >"$work/packed/big"
+# damage NAME OFFSET MIN MAX: big with one byte changed, as NAME; the tool
+# must write MIN to MAX bytes before it reports the damage.
+damage() {
+    local from=$work/packed/big to=$work/packed/$1 written
+    { head -c "$2" "$from"; printf '\377'; tail -c +"$(($2 + 2))" "$from"; } >"$to"
+    written=$("$tool" -dc <"$to" 2>/dev/null | wc -c)
+    if cmp -s "$from" "$to" || "$tool" -t "$to" 2>/dev/null ||
+       [ "$written" -lt "$3" ] || [ "$written" -gt "$4" ]; then
+        fail "damage $1: byte $2 gives no damage $3 to $4 bytes in (written: $written)"
+    fi
+}
+# late: a byte in the last block. early: in the first block, whose data
+# holds only digits and newlines, so the damaged block's output never holds
+# "needle" and grep reads on until the damage is reported.
+damage late $(($(wc -c <"$work/packed/big") - 20000)) 5000000 7000000
+damage early 50000 0 1000000
+# matched-then-cut: a match in a small stream (one write) followed by a cut
+# stream that yields nothing: grep may stop at the match, but the damage is
+# found with no write left that a closed pipe could stop.
+cat "$work/packed/fox" "$work/packed/cut" >"$work/packed/matched-then-cut"
+
+# piped TITLE STATUS STDERR-PATTERN SINK :: COMMAND...: COMMAND runs in
+# packed/ with its output into SINK: "head" (head -1), "cat", or "null"
+# (>/dev/null, which GNU grep may read differently); "ignored-head" and
+# "ignored-cat" with SIGPIPE ignored, as some services run. STATUS and
+# STDERR-PATTERN are COMMAND's.
+piped() {
+    local title=$1 status=$2 pattern=$3 sink=$4
+    shift 5
+    local got err
+    err=$( (
+        cd "$work/packed" || exit 99
+        case $sink in
+            ignored-*) trap '' PIPE; sink=${sink#ignored-} ;;
+        esac
+        case $sink in
+            head) "$bin/$1" "${@:2}" 2>&3 | head -1 >/dev/null; exit "${PIPESTATUS[0]}" ;;
+            cat) "$bin/$1" "${@:2}" 2>&3 | cat >/dev/null; exit "${PIPESTATUS[0]}" ;;
+            null) "$bin/$1" "${@:2}" 2>&3 >/dev/null ;;
+        esac
+    ) 3>&1 >/dev/null )
+    got=$?
+    [ "$got" -eq "$status" ] || fail "$title: exit value $got, expected $status"
+    case $err in
+        $pattern) ;;
+        *) fail "$title: standard error was: $err" ;;
+    esac
+}
+
 # --- grep
 for options in "fox" "-n fox" "-c o" "-l fox" "-L fox" "-h fox" "-i fox" "-v o" "-q fox" \
                "-q nothing" "-A1 quick" "-m1 o" "-e fox -e dog" "-w the" "--count fox" \
@@ -105,6 +169,54 @@ expect "grep: no pattern" 2 "*" -- qvgrep
 expect "grep: recursion is refused" 2 "*not supported*" :: qvgrep -r fox .
 ( cd "$work/packed" && "$bin/qvgrep" fox <cut 2>/dev/null; [ $? -eq 2 ] ) ||
     fail "grep: a damaged file on standard input"
+# 141: killed by SIGPIPE, as grep is with its output closed.
+while IFS='|' read -r title status pattern sink command; do
+    # shellcheck disable=SC2086
+    piped "grep, $title" "$status" "$pattern" "$sink" :: qvgrep $command
+done <<'CASES'
+an intact file, output cut|141||head|1 big
+several files, output cut at the first|141||head|1 big big
+output cut after a damaged file|2|*qvgrep: cut: damaged*|head|1 cut big
+output cut, SIGPIPE ignored: grep's write error|2|*grep: write error*|ignored-head|1 big
+an intact file, -m1|0||cat|-m1 ^1$ big
+damage after where grep stops, -m1|0||cat|-m1 ^1$ late
+damage after where grep stops, -m1 into /dev/null|0||null|-m1 ^1$ late
+damage after where grep stops, -l|0||cat|-l ^1$ late
+damage after where grep stops, output cut|141||head|1 late
+damage after where grep stops, SIGPIPE ignored|0||ignored-cat|-m1 ^1$ late
+damage before any match, -m1|2|*qvgrep: early: damaged*|cat|-m1 needle early
+damage before any match, -l|2|*qvgrep: early: damaged*|cat|-l needle early
+damage before any match, -l into /dev/null|2|*qvgrep: early: damaged*|null|-l needle early
+damage right after the match, -m1|2|*qvgrep: matched-then-cut: damaged*|cat|-m1 fox matched-then-cut
+damage right after the match, -l|2|*qvgrep: matched-then-cut: damaged*|cat|-l fox matched-then-cut
+damage right after the match, -l into /dev/null|2|*qvgrep: matched-then-cut: damaged*|null|-l fox matched-then-cut
+damage right after the match, -q: grep's rule|0|*qvgrep: matched-then-cut: damaged*|cat|-q fox matched-then-cut
+CASES
+# Where grep stops just before the end of a damaged block, the tool may
+# report the damage and then die of SIGPIPE writing out the data it held:
+# the report counts. That timing cannot be arranged with the real tool, so
+# a stand-in replays the tool's own messages and then dies that way; a
+# message that is not damage (trailing bytes) must not count.
+mkdir "$work/stand-in"
+ln -s "$bin/qvgrep" "$work/stand-in/qvgrep"
+"$tool" -dc <"$work/packed/corrupt" >/dev/null 2>"$work/stand-in/corrupt.messages"
+{ cat "$work/packed/fox"; printf 'junk'; } | "$tool" -dc 2>"$work/stand-in/trailing.messages" >/dev/null
+cat >"$work/stand-in/qvek2" <<'STAND_IN'
+#!/bin/bash
+cat >/dev/null
+echo fox
+cat "${0%/*}/$QVEK2_STAND_IN.messages" >&2
+kill -PIPE $$
+exit 141
+STAND_IN
+chmod +x "$work/stand-in/qvek2"
+for case in "corrupt 2" "trailing 0"; do
+    read -r messages want <<<"$case"
+    ( cd "$work/packed" &&
+      QVEK2_STAND_IN=$messages "$work/stand-in/qvgrep" -m1 fox fox 2>/dev/null | cat >/dev/null
+      [ "${PIPESTATUS[0]}" -eq "$want" ] ) ||
+        fail "grep: the tool's $messages messages, then SIGPIPE: expected exit value $want"
+done
 
 # --- diff and cmp
 printf 'the quick brown fox\njumps under\nthe lazy dog\nFOX again\n' >"$work/plain/fox2"
@@ -142,6 +254,9 @@ expect "diff: a damaged operand" 2 "*qvdiff: cut: damaged compressed data*" :: q
 expect "cmp: a damaged operand" 2 "*qvcmp: corrupt: damaged compressed data*" :: qvcmp corrupt fox
 expect "diff: one operand without a suffix" 2 "*must be a compressed file*" :: qvdiff fox
 expect "diff: a missing operand" 2 "*missing: No such file or directory*" :: qvdiff fox missing
+piped "diff, output cut" 141 "" head :: qvdiff big fox
+seq 0 19999 | "$tool" -c >"$work/packed/numbers-from-0"  # differs from numbers in most bytes
+piped "cmp, output cut" 141 "" head :: qvcmp -l numbers numbers-from-0
 
 # --- less and more: with standard output not a terminal they copy the files.
 if command -v less >/dev/null; then
@@ -155,6 +270,9 @@ if command -v less >/dev/null; then
         *"the text above is incomplete") ;;
         *) fail "less: the damage is marked in the text" ;;
     esac
+    piped "less, output cut" 141 "" head :: qvless big
+    # less stops reading, so the damage 6 MB on is no verdict.
+    piped "less, damage after where less stops, output cut" 141 "" head :: qvless late
 else
     echo "no less here; its cases skipped"
 fi
@@ -163,6 +281,7 @@ if command -v more >/dev/null; then
     same "more with several files" :: qvmore fox "with space" :: more fox "with space"
     same "more with a leading dash" :: qvmore -- -leading-dash :: more -- -leading-dash
     expect "more: a damaged file" 2 "*qvmore: cut: damaged compressed data*" :: qvmore cut
+    piped "more, output cut, at the first file" 141 "" head :: qvmore big fox
 else
     echo "no more here; its cases skipped"
 fi
