@@ -5,8 +5,13 @@
 // of 2..6 tables. The tables start as slices of the alphabet of about equal
 // total frequency and are refined in four passes: each group picks its
 // cheapest table under the previous lengths, each table is rebuilt from the
-// groups that picked it. Four passes, whatever the block: later passes
-// change little and each costs a walk over the whole string.
+// groups that picked it.
+//
+// The number of passes is not a tuning knob but part of the exact output:
+// the tables after the last pass are the ones written, so any other count
+// codes the same block into other bytes. Those still decode, but they are no
+// longer the bytes this compressor has always written for that input, on
+// which every version and both engines agree. Four, whatever the block.
 #include "compress/table_selection.h"
 
 #include <algorithm>
@@ -21,6 +26,7 @@ namespace qvek2 {
 
 namespace {
 
+// Part of the exact output, like every choice below (see above).
 constexpr int kRefinementPasses = 4;
 constexpr uint8_t kUnfavoured = 15;  // length outside a table's initial slice
 constexpr uint8_t kFavoured = 0;     // length inside it
