@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "compress/bit_writer.h"
-#include "compress/compress_state.h"
+#include "compress/block_encoder.h"
 #include "qvek2.h"
 
 namespace {
@@ -40,8 +40,8 @@ struct StageTimes {
 StageTimes timeStages(const std::vector<uint8_t>& bytes, int level) {
     const size_t blockSize = 100000u * static_cast<size_t>(level) - 19;
     std::vector<uint32_t> work1(100000u * level), work2(100000u * level + 34), buckets(65537);
-    auto state = std::make_unique<qvek2::CompressState>();
-    qvek2::CompressState& s = *state;
+    auto state = std::make_unique<qvek2::BlockEncoder>();
+    qvek2::BlockEncoder& s = *state;
     StageTimes best;
     for (int pass = 0; pass < passes; ++pass) {
         StageTimes t{0, 0, 0};
