@@ -213,7 +213,6 @@ void writeRun(Entry* const block, bool* const inUse, int32_t& blockLength, const
     }
 }
 
-
 }  // namespace
 
 // The block CRC covers the bytes in the block, which are the input bytes up
