@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "compress/bit_writer.h"
-#include "compress/compress_state.h"
+#include "compress/block_encoder.h"
 
 namespace {
 
@@ -35,8 +35,8 @@ int main(int argc, char** argv) {
                             "canterbury/kennedy.xls", "canterbury/ptt5", "misc/fireworks.jpeg"};
 
     std::vector<uint32_t> work1(100000 * kLevel), work2(100000 * kLevel + 34), buckets(65537);
-    auto state = std::make_unique<qvek2::CompressState>();
-    qvek2::CompressState& s = *state;
+    auto state = std::make_unique<qvek2::BlockEncoder>();
+    qvek2::BlockEncoder& s = *state;
 
     std::printf("%-22s %8s %9s %9s %9s %9s\n", "input", "entries", "sort ms", "mtf ms", "coding ms",
                 "coding MB/s");

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "compress/compress_state.h"
+#include "compress/block_encoder.h"
 
 namespace {
 
@@ -60,7 +60,7 @@ struct SortArrays {
     std::vector<uint32_t> workArray1 = std::vector<uint32_t>(900000);
     std::vector<uint32_t> workArray2 = std::vector<uint32_t>(900034);
     std::vector<uint32_t> bucketCounts = std::vector<uint32_t>(qvek2::kBucketCountEntries);
-    qvek2::CompressState state{};
+    qvek2::BlockEncoder state{};
 
     SortArrays() {
         state.workArray1 = workArray1.data();

@@ -9,7 +9,10 @@
 // left out, which keeps every block full): sort, move-to-front, and coding
 // (table selection, Huffman codes, emission). "input and framing" is the
 // library's whole compression time less those three: the run-length stage,
-// the CRC and the block framing. Each figure is the best of the passes.
+// the CRC and the block framing. The run-length stage is also timed on its
+// own over the whole file, both ways in: into the block with in-use marks
+// and CRC (serial), and one byte per entry followed by the worker's half
+// (feeding workers). Each figure is the best of the passes.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -21,7 +24,10 @@
 #include <vector>
 
 #include "compress/bit_writer.h"
-#include "compress/compress_state.h"
+#include "compress/block_encoder.h"
+#include "compress/run_length.h"
+#include "common/crc32.h"
+#include "common/format.h"
 #include "qvek2.h"
 
 namespace {
@@ -40,8 +46,8 @@ struct StageTimes {
 StageTimes timeStages(const std::vector<uint8_t>& bytes, int level) {
     const size_t blockSize = 100000u * static_cast<size_t>(level) - 19;
     std::vector<uint32_t> work1(100000u * level), work2(100000u * level + 34), buckets(65537);
-    auto state = std::make_unique<qvek2::CompressState>();
-    qvek2::CompressState& s = *state;
+    auto state = std::make_unique<qvek2::BlockEncoder>();
+    qvek2::BlockEncoder& s = *state;
     StageTimes best;
     for (int pass = 0; pass < passes; ++pass) {
         StageTimes t{0, 0, 0};
@@ -79,6 +85,65 @@ StageTimes timeStages(const std::vector<uint8_t>& bytes, int level) {
         best.mtf = std::min(best.mtf, t.mtf);
         best.coding = std::min(best.coding, t.coding);
     }
+    return best;
+}
+
+struct RunLengthTimes {
+    double serial = 1e30, feeder = 1e30, worker = 1e30;
+};
+
+// The file in pieces of 1 MB, as the tool hands it over, through blocks of
+// the level's capacity.
+RunLengthTimes timeRunLength(const std::vector<uint8_t>& bytes, int level) {
+    constexpr size_t kPiece = 1 << 20;
+    const int32_t capacity = qvek2::blockCapacity(level);
+    std::vector<uint16_t> block(static_cast<size_t>(capacity) + 32);
+    std::vector<uint8_t> entryBytes(static_cast<size_t>(capacity) + 32);
+    auto state = std::make_unique<qvek2::BlockEncoder>();
+    qvek2::BlockEncoder& e = *state;
+    e.block = block.data();
+    RunLengthTimes best;
+    uint32_t sink = 0;  // keeps the worker's half from being dropped
+    for (int pass = 0; pass < passes; ++pass) {
+        qvek2::PendingRun run;
+        e.blockLength = 0;
+        e.blockCRC = qvek2::kCrcStart;
+        Clock::time_point begin = Clock::now();
+        for (size_t at = 0; at < bytes.size();) {
+            const size_t n = std::min(kPiece, bytes.size() - at);
+            at += qvek2::takeIntoBlock(e, run, capacity, bytes.data() + at, n);
+            if (e.blockLength >= capacity) {
+                sink += e.blockCRC;
+                e.blockLength = 0;
+                e.blockCRC = qvek2::kCrcStart;
+                std::fill(std::begin(e.inUse), std::end(e.inUse), false);
+            }
+        }
+        best.serial = std::min(best.serial, secondsSince(begin));
+
+        run = qvek2::PendingRun{};
+        qvek2::EntryBytes entries{entryBytes.data(), 0};
+        double worker = 0;
+        begin = Clock::now();
+        const auto workerHalf = [&] {
+            const Clock::time_point start = Clock::now();
+            e.blockLength = entries.length;
+            qvek2::takeEntries(e, entryBytes.data());
+            sink += e.blockCRC;
+            worker += secondsSince(start);
+            entries.length = 0;
+        };
+        for (size_t at = 0; at < bytes.size();) {
+            const size_t n = std::min(kPiece, bytes.size() - at);
+            at += qvek2::takeIntoEntryBytes(entries, run, capacity, bytes.data() + at, n);
+            if (entries.length >= capacity) workerHalf();
+        }
+        qvek2::closeRunIntoEntryBytes(entries, run);
+        workerHalf();
+        best.feeder = std::min(best.feeder, secondsSince(begin) - worker);
+        best.worker = std::min(best.worker, worker);
+    }
+    if (sink == 1) std::fprintf(stderr, " ");
     return best;
 }
 
@@ -146,11 +211,15 @@ int main(int argc, char** argv) {
 
     std::vector<uint8_t> packed;
     const StageTimes stages = timeStages(bytes, level);
+    const RunLengthTimes runLength = timeRunLength(bytes, level);
     const double compression = timeCompression(bytes, level, packed);
     const double fast = timeDecompression(packed, bytes, 0);
     const double small = timeDecompression(packed, bytes, 1);
 
     std::printf("stage ns/byte, level %d, %zu bytes\n", level, bytes.size());
+    std::printf("  %-28s %7.2f\n", "run-length, serial", perByte(runLength.serial));
+    std::printf("  %-28s %7.2f\n", "run-length, feeding workers", perByte(runLength.feeder));
+    std::printf("  %-28s %7.2f\n", "worker intake (takeEntries)", perByte(runLength.worker));
     std::printf("  %-28s %7.2f\n", "sort", perByte(stages.sort));
     std::printf("  %-28s %7.2f\n", "move-to-front", perByte(stages.mtf));
     std::printf("  %-28s %7.2f\n", "coding (tables, Huffman)", perByte(stages.coding));

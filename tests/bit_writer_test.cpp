@@ -12,10 +12,10 @@
 
 namespace {
 
-using qvek2::CompressState;
+using qvek2::BlockEncoder;
 
 struct Writer {
-    std::unique_ptr<CompressState> state = std::make_unique<CompressState>();
+    std::unique_ptr<BlockEncoder> state = std::make_unique<BlockEncoder>();
     std::vector<uint8_t> out = std::vector<uint8_t>(1 << 16, 0xEE);
     Writer() {
         state->outputBytes = out.data();

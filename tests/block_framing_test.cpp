@@ -15,13 +15,15 @@
 
 #include "coded_block_parser.h"
 #include "compress/bit_writer.h"
-#include "compress/compress_state.h"
+#include "compress/block_encoder.h"
+#include "compress/serial_engine.h"
 #include "qvek2.h"
 #include "stream_bit_reader.h"
 
 namespace {
 
-using qvek2::CompressState;
+using qvek2::BlockEncoder;
+using qvek2::SerialEngine;
 using Bytes = std::vector<uint8_t>;
 
 constexpr uint64_t kBlockMarker = 0x314159265359;
@@ -59,22 +61,23 @@ Bytes emptyStream(int level) {
 
 // emitBlock on its own, for blocks without entries (no sort is involved).
 struct EmptyBlockWriter {
-    std::unique_ptr<CompressState> state = std::make_unique<CompressState>();
+    std::unique_ptr<SerialEngine> engine = std::make_unique<SerialEngine>();
+    BlockEncoder& state = engine->encoder;
     std::vector<uint32_t> work2 = std::vector<uint32_t>(64, 0xEEEEEEEEu);
 
     explicit EmptyBlockWriter(int level) {
-        state->workArray2 = work2.data();
-        state->blockLevel = level;
-        state->combinedCRC = 0;
-        state->verbosity = 0;
+        state.workArray2 = work2.data();
+        state.blockLevel = level;
+        engine->combinedCRC = 0;
+        state.verbosity = 0;
     }
     Bytes emit(int blockNumber, bool isLastBlock) {
-        state->blockNumber = blockNumber;
-        state->blockLength = 0;
-        state->outputLength = 0;
-        state->outputPosition = 0;
-        qvek2::emitBlock(*state, isLastBlock);
-        return {state->outputBytes, state->outputBytes + state->outputLength};
+        state.blockNumber = blockNumber;
+        state.blockLength = 0;
+        state.outputLength = 0;
+        engine->outputPosition = 0;
+        qvek2::emitBlock(*engine, isLastBlock);
+        return {state.outputBytes, state.outputBytes + state.outputLength};
     }
 };
 
@@ -92,9 +95,9 @@ TEST(BlockFraming, EmptyStreamIsFourteenBytes) {
 TEST(BlockFraming, EmptyBlocksWriteOnlyHeaderAndTrailer) {
     EmptyBlockWriter w(7);
     EXPECT_EQ(w.emit(1, false), (Bytes{'Q', 'V', 'h'}));
-    EXPECT_EQ(w.state->bitCount, 8);
+    EXPECT_EQ(w.state.bitCount, 8);
     EXPECT_EQ(w.emit(2, false), Bytes{});
-    EXPECT_EQ(w.state->bitCount, 8);
+    EXPECT_EQ(w.state.bitCount, 8);
     Bytes rest = w.emit(3, true);
     EXPECT_EQ(rest.size(), 11u);
     Bytes whole = {'Q', 'V', 'h'};
@@ -102,15 +105,16 @@ TEST(BlockFraming, EmptyBlocksWriteOnlyHeaderAndTrailer) {
     EXPECT_EQ(whole, emptyStream(7));
 }
 
-// emitBlock driven by hand on a filled block, as the frame leaves it: the
+// emitBlock driven by hand on a filled block, as the run-length stage
+// leaves it: the
 // bytes land right behind the block's 16-bit entries and equal what the
 // whole frame produces for the same input.
 TEST(BlockFraming, BlockBytesFollowTheBlockEntries) {
     const std::string text = "emitBlock writes behind the entries it still reads";
     const int level = 1;
     std::vector<uint32_t> work1(100000 * level), work2(100000 * level + 34), buckets(65537);
-    auto state = std::make_unique<CompressState>();
-    CompressState& s = *state;
+    auto engine = std::make_unique<SerialEngine>();
+    BlockEncoder& s = engine->encoder;
     s.workArray1 = work1.data();
     s.workArray2 = work2.data();
     s.bucketCounts = buckets.data();
@@ -121,9 +125,9 @@ TEST(BlockFraming, BlockBytesFollowTheBlockEntries) {
     s.blockLevel = level;
     s.blockNumber = 1;
     s.verbosity = 0;
-    s.combinedCRC = 0;
+    engine->combinedCRC = 0;
     s.outputLength = 0;
-    s.outputPosition = 0;
+    engine->outputPosition = 0;
     std::fill(std::begin(s.inUse), std::end(s.inUse), false);
     s.blockLength = static_cast<int32_t>(text.size());
     for (size_t i = 0; i < text.size(); ++i) {
@@ -134,10 +138,10 @@ TEST(BlockFraming, BlockBytesFollowTheBlockEntries) {
     const Bytes input(text.begin(), text.end());
     s.blockCRC = ~referenceCrc(input.data(), input.size());  // running, not yet complemented
 
-    qvek2::emitBlock(s, true);
+    qvek2::emitBlock(*engine, true);
     EXPECT_EQ(s.outputBytes, reinterpret_cast<uint8_t*>(work2.data()) + 2 * text.size());
     EXPECT_EQ(Bytes(s.outputBytes, s.outputBytes + s.outputLength), compress(input, level));
-    EXPECT_EQ(s.combinedCRC, referenceCrc(input.data(), input.size()));
+    EXPECT_EQ(engine->combinedCRC, referenceCrc(input.data(), input.size()));
 }
 
 // What a block of a small input must hold, worked out naively: the block is

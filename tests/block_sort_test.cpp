@@ -15,21 +15,21 @@
 #include <string>
 #include <vector>
 
-#include "compress/compress_state.h"
+#include "compress/block_encoder.h"
 
 namespace qvek2 {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-// A CompressState with work arrays of the sizes the compressor allocates for
+// A BlockEncoder with work arrays of the sizes the compressor allocates for
 // a level, reused for every block sorted through it.
 class SortHarness {
 public:
     explicit SortHarness(int level)
         : workArray1_(100000u * level), workArray2_(100000u * level + 34),
-          bucketCounts_(kBucketCountEntries), state_(std::make_unique<CompressState>()) {
-        CompressState& s = *state_;
+          bucketCounts_(kBucketCountEntries), state_(std::make_unique<BlockEncoder>()) {
+        BlockEncoder& s = *state_;
         s.workArray1 = workArray1_.data();
         s.workArray2 = workArray2_.data();
         s.bucketCounts = bucketCounts_.data();
@@ -40,14 +40,14 @@ public:
         s.verbosity = 0;
     }
 
-    // Loads the bytes as the frame leaves them (low 8 bits) and sorts.
+    // Loads the bytes as the run-length stage leaves them (low 8 bits) and sorts.
     void sort(const Bytes& bytes, int workFactor = 30, int verbosity = 0) {
         load(bytes, workFactor, verbosity);
         sortRotations(*state_);
     }
 
     void load(const Bytes& bytes, int workFactor = 30, int verbosity = 0) {
-        CompressState& s = *state_;
+        BlockEncoder& s = *state_;
         // Leftovers from an earlier block must not matter.
         std::fill(workArray2_.begin(), workArray2_.end(), 0xA5A5A5A5u);
         std::fill(workArray1_.begin(), workArray1_.end(), 0x5A5A5A5Au);
@@ -58,7 +58,7 @@ public:
         s.primaryIndex = -1;
     }
 
-    CompressState& state() { return *state_; }
+    BlockEncoder& state() { return *state_; }
 
     std::vector<uint32_t> sortIndex() const {
         return {state_->sortIndex, state_->sortIndex + state_->blockLength};
@@ -68,7 +68,7 @@ private:
     std::vector<uint32_t> workArray1_;
     std::vector<uint32_t> workArray2_;
     std::vector<uint32_t> bucketCounts_;
-    std::unique_ptr<CompressState> state_;
+    std::unique_ptr<BlockEncoder> state_;
 };
 
 int levelFor(size_t n) { return static_cast<int>((n + 14 + 99999) / 100000); }
@@ -97,7 +97,7 @@ Bytes doubledBlock(const Bytes& bytes) {
 
 // The transform's last column: where the induced sort left it, or the byte
 // before each rotation of sortIndex, read from the block's high 8 bits.
-Bytes lastColumnOf(const CompressState& s) {
+Bytes lastColumnOf(const BlockEncoder& s) {
     const auto n = static_cast<size_t>(s.blockLength);
     if (s.lastColumn != nullptr) return {s.lastColumn, s.lastColumn + n};
     Bytes column(n);
@@ -114,7 +114,7 @@ Bytes lastColumnOf(const CompressState& s) {
 // back in the high 8 bits and primaryIndex at rotation 0.
 void expectSortedPermutation(SortHarness& harness, const Bytes& bytes) {
     const size_t n = bytes.size();
-    const CompressState& s = harness.state();
+    const BlockEncoder& s = harness.state();
     ASSERT_GE(s.primaryIndex, 0);
     ASSERT_LT(static_cast<size_t>(s.primaryIndex), n);
 
@@ -159,7 +159,7 @@ void expectSortedLikeReference(SortHarness& harness, const Bytes& bytes) {
     const Bytes doubled = doubledBlock(bytes);
     const std::vector<uint32_t> reference = naiveSortedRotations(doubled, n);
     const RotationOrder rotations{doubled.data(), n};
-    const CompressState& s = harness.state();
+    const BlockEncoder& s = harness.state();
     const Bytes column = lastColumnOf(s);
     for (size_t i = 0; i < n; ++i) {
         const size_t referenceBefore = (reference[i] + n - 1) % n;
@@ -246,7 +246,7 @@ Bytes twoHeavyBytes(size_t n, uint32_t seed) {
     return bytes;
 }
 
-// Runs of 4 or more coded as four bytes and a count, as the frame leaves them.
+// Runs of 4 or more coded as four bytes and a count, as the run-length stage leaves them.
 Bytes runLengthCoded(size_t n, uint32_t seed) {
     std::mt19937 random(seed);
     std::uniform_int_distribution<int> value(0, 7);

@@ -1,6 +1,7 @@
-// The compression frame on its own: the block coder is replaced by a
-// recording stand-in, so these tests see exactly the entries, CRCs and block
-// boundaries the frame hands over, and can check the streaming protocol with
+// The compression calls over the serial engine on their own: its block
+// framing is replaced by a recording stand-in, so these tests see exactly
+// the entries, CRCs and block boundaries the run-length stage and the
+// protocol hand over, and can check the streaming protocol with
 // output whose bytes depend on every entry.
 #include <gtest/gtest.h>
 
@@ -10,7 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "compress/compress_state.h"
+#include "api/compress_stream.h"
+#include "compress/serial_engine.h"
 #include "counting_allocator.h"
 #include "common/crc32.h"
 
@@ -50,11 +52,12 @@ std::vector<uint8_t> expandEntries(const std::vector<uint16_t>& entries) {
 
 }  // namespace
 
-// Stand-in for the block coder; the linker takes it instead of the library's.
+// Stand-in for the block framing; the linker takes it instead of the library's.
 namespace qvek2 {
-void emitBlock(CompressState& s, bool isLastBlock) {
+void emitBlock(SerialEngine& engine, bool isLastBlock) {
+    BlockEncoder& s = engine.encoder;
     EXPECT_EQ(s.outputLength, 0);
-    EXPECT_EQ(s.outputPosition, 0);
+    EXPECT_EQ(engine.outputPosition, 0);
     s.outputBytes = reinterpret_cast<uint8_t*>(s.workArray2) + 2 * s.blockLength;
     auto put = [&](uint8_t b) { s.outputBytes[s.outputLength++] = b; };
     auto put32 = [&](uint32_t v) {
@@ -68,7 +71,7 @@ void emitBlock(CompressState& s, bool isLastBlock) {
     }
     if (s.blockLength > 0) {
         s.blockCRC = ~s.blockCRC;
-        s.combinedCRC = combineCrc(s.combinedCRC, s.blockCRC);
+        engine.combinedCRC = combineCrc(engine.combinedCRC, s.blockCRC);
         EmittedBlock b{s.blockNumber, isLastBlock, s.blockCRC,
                        std::vector<uint16_t>(s.block, s.block + s.blockLength)};
         for (uint16_t e : b.entries) {
@@ -81,7 +84,7 @@ void emitBlock(CompressState& s, bool isLastBlock) {
     }
     if (isLastBlock) {
         put(0xEE);
-        put32(s.combinedCRC);
+        put32(engine.combinedCRC);
     }
 }
 }  // namespace qvek2
@@ -317,10 +320,14 @@ TEST_F(CompressFrame, InitRejectsParametersAndLeavesHooksAlone) {
     EXPECT_EQ(qvCompressEnd(nullptr), QvStatus::PARAM_ERROR);
 }
 
+// The stream's record, then the serial engine's record and its three arrays.
+// A failed record ends the call at once; a failed array still leaves the
+// engine asking for the others, and everything obtained is given back.
 TEST_F(CompressFrame, AllocatesExactSizesAndGivesEverythingBackOnFailure) {
     for (int level : {1, 9}) {
         const uint32_t l = static_cast<uint32_t>(level);
-        const std::vector<uint32_t> sizes = {static_cast<uint32_t>(sizeof(qvek2::CompressState)),
+        const std::vector<uint32_t> sizes = {static_cast<uint32_t>(sizeof(qvek2::CompressStream)),
+                                             static_cast<uint32_t>(sizeof(qvek2::SerialEngine)),
                                              400000 * l, 400000 * l + 136, 262148};
         CountingAllocator ok;
         QvStream strm{};
@@ -333,15 +340,17 @@ TEST_F(CompressFrame, AllocatesExactSizesAndGivesEverythingBackOnFailure) {
         }
         EXPECT_EQ(qvCompressEnd(&strm), QvStatus::OK);
         EXPECT_TRUE(ok.live.empty());
-        EXPECT_EQ(ok.releases, 4);
+        EXPECT_EQ(ok.releases, 5);
 
-        for (int failAt = 0; failAt < 4; ++failAt) {
+        // Requests made when request failAt fails.
+        const size_t requestsMade[] = {1, 2, 5, 5, 5};
+        for (int failAt = 0; failAt < 5; ++failAt) {
             CountingAllocator failing;
             failing.failAt = failAt;
             QvStream s2{};
             failing.install(s2);
             EXPECT_EQ(qvCompressInit(&s2, level, 0, 30), QvStatus::MEM_ERROR);
-            EXPECT_EQ(failing.requests.size(), failAt == 0 ? 1u : 4u);
+            EXPECT_EQ(failing.requests.size(), requestsMade[failAt]) << failAt;
             EXPECT_TRUE(failing.live.empty()) << "leak when request " << failAt << " fails";
             EXPECT_EQ(failing.badReleases, 0);
             EXPECT_EQ(s2.privateState, nullptr);
@@ -385,8 +394,8 @@ TEST_F(CompressFrame, ProtocolTable) {
         EXPECT_FALSE(emitted[0].isLast);
         // An empty FLUSH makes no block but still moves to the next number.
         EXPECT_EQ(qvCompress(&strm, QvAction::FLUSH), QvStatus::RUN_OK);
-        auto* s = static_cast<qvek2::CompressState*>(strm.privateState);
-        EXPECT_EQ(s->blockNumber, 3);
+        const auto* s = static_cast<const qvek2::CompressStream*>(strm.privateState);
+        EXPECT_EQ(static_cast<const qvek2::SerialEngine*>(s->engine)->encoder.blockNumber, 3);
         EXPECT_EQ(emitted.size(), 1u);
         // A FINISH without output room makes no progress.
         strm.outputSpace = 0;

@@ -9,7 +9,7 @@
 #include <random>
 #include <vector>
 
-#include "compress/compress_state.h"
+#include "compress/block_encoder.h"
 
 namespace {
 

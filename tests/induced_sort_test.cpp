@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "compress/compress_state.h"
+#include "compress/block_encoder.h"
 
 namespace qvek2 {
 namespace {

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "compress/compress_state.h"
+#include "compress/block_encoder.h"
 
 namespace {
 
-using qvek2::CompressState;
+using qvek2::BlockEncoder;
 
 constexpr uint16_t RUN1 = 0;
 constexpr uint16_t RUN2 = 1;
@@ -22,7 +22,7 @@ constexpr uint16_t RUN2 = 1;
 // A block laid out as the compressor holds it after sorting: bytes in the
 // high 8 bits of each entry, sortIndex and mtfSymbols sharing workArray1.
 struct SortedBlock {
-    std::unique_ptr<CompressState> state = std::make_unique<CompressState>();
+    std::unique_ptr<BlockEncoder> state = std::make_unique<BlockEncoder>();
     std::vector<uint32_t> work1;
     std::vector<uint32_t> work2;
     std::vector<uint8_t> lastColumn;  // the byte preceding each sorted rotation
@@ -30,7 +30,7 @@ struct SortedBlock {
     // order[i] is the rotation start placed at row i.
     SortedBlock(const std::vector<uint8_t>& bytes, const std::vector<uint32_t>& order)
         : work1(bytes.size() + 1), work2(bytes.size() + 1) {
-        CompressState& s = *state;
+        BlockEncoder& s = *state;
         const auto n = static_cast<int32_t>(bytes.size());
         s.blockLength = n;
         s.sortIndex = work1.data();
@@ -67,7 +67,7 @@ SortedBlock codeBytes(const std::string& text) {
 }
 
 // Independent decoder of the symbol string back to the last column.
-std::vector<uint8_t> decodeSymbols(const CompressState& s) {
+std::vector<uint8_t> decodeSymbols(const BlockEncoder& s) {
     std::vector<uint8_t> list;
     for (int v = 0; v < 256; ++v) {
         if (s.inUse[v]) list.push_back(static_cast<uint8_t>(v));
@@ -165,7 +165,7 @@ TEST(MoveToFront, RandomBlocksDecodeBackInPlace) {
 
         SortedBlock b(bytes, order);
         qvek2::moveToFrontCode(*b.state);
-        const CompressState& s = *b.state;
+        const BlockEncoder& s = *b.state;
         ASSERT_EQ(decodeSymbols(s), b.lastColumn) << "round " << round;
         ASSERT_LE(s.mtfCount, static_cast<int32_t>(n) + 1);
         const int32_t endOfBlock = s.symbolsInUse + 1;
@@ -180,7 +180,7 @@ TEST(MoveToFront, RandomBlocksDecodeBackInPlace) {
 }
 
 TEST(MoveToFront, SymbolIndexRanksTheValuesInUseAndLeavesTheRest) {
-    CompressState s{};
+    BlockEncoder s{};
     std::fill(std::begin(s.symbolIndex), std::end(s.symbolIndex), uint8_t{0xAA});
     std::fill(std::begin(s.inUse), std::end(s.inUse), false);
     for (int v : {3, 0, 255, 128, 4}) s.inUse[v] = true;

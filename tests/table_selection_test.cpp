@@ -1,5 +1,6 @@
 // Coding-table selection and emission: table counts, initial slices, the
-// first refinement pass, code-length writing, and what a reader gets back.
+// first refinement pass, code-length writing, the section sizes, and what a
+// reader gets back.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,28 +13,33 @@
 
 #include "coded_block_parser.h"
 #include "compress/bit_writer.h"
-#include "compress/compress_state.h"
+#include "compress/block_encoder.h"
 #include "compress/table_selection.h"
 #include "stream_bit_reader.h"
 
 namespace {
 
-using qvek2::CompressState;
+using qvek2::BlockEncoder;
 
 // A symbol string handed to writeCodedSymbols as move-to-front coding would
 // leave it. The values in use are spread over the byte range so that the
 // symbol map has several ranges.
 struct CodingRun {
-    std::unique_ptr<CompressState> state = std::make_unique<CompressState>();
+    std::unique_ptr<BlockEncoder> state = std::make_unique<BlockEncoder>();
     std::vector<uint16_t> symbols;
     std::vector<uint8_t> out;
     size_t bitsWritten = 0;
     int32_t bytesLeftWriter = 0;  // complete bytes drained during the call
     std::string diagnostics;
 
-    CodingRun(std::vector<uint16_t> string, int symbolsInUse, int verbosity = 0)
+    // carriedBits >= 0: that many zero bits, as a serial block starts behind
+    // the bits the one before it left pending, and a 24-bit write standing
+    // for the block header come before the call; -1: the call starts at bit
+    // 0 of out, where readBack expects it.
+    CodingRun(std::vector<uint16_t> string, int symbolsInUse, int verbosity = 0,
+              int carriedBits = -1)
         : symbols(std::move(string)), out(symbols.size() * 3 + 4096) {
-        CompressState& s = *state;
+        BlockEncoder& s = *state;
         s.verbosity = verbosity;
         s.symbolsInUse = symbolsInUse;
         std::fill(std::begin(s.inUse), std::end(s.inUse), false);
@@ -46,11 +52,20 @@ struct CodingRun {
         s.outputBytes = out.data();
         s.outputLength = 0;
         qvek2::resetBits(s);
+        if (carriedBits >= 0) {
+            for (int left = carriedBits; left > 0; left -= 8) {
+                qvek2::writeBits(s, std::min(left, 8), 0);
+            }
+            qvek2::writeBits(s, 24, 0x314159);
+        }
+        const int32_t drainedBefore = s.outputLength;
 
         testing::internal::CaptureStderr();
         qvek2::writeCodedSymbols(s);
+        // The section line as the serial framing prints it, right after.
+        if (verbosity >= 3) qvek2::printSectionSizes(s.log, s.sectionBits, 0);
         diagnostics = testing::internal::GetCapturedStderr();
-        bytesLeftWriter = s.outputLength;
+        bytesLeftWriter = s.outputLength - drainedBefore;
         bitsWritten = static_cast<size_t>(s.outputLength) * 8 + static_cast<size_t>(s.bitCount);
         qvek2::flushBits(s);
         out.resize(static_cast<size_t>(s.outputLength));
@@ -199,6 +214,33 @@ TEST(TableSelection, DiagnosticLinesAtVerbosityThree) {
     EXPECT_EQ(loud.out, quiet.out) << "diagnostics must not change the output";
 }
 
+// The section line counts the bytes that left the writer during each
+// section, which depends on the bit the block starts at. A serial block
+// starts behind the bits it carried in, and its counts are taken from bit 0
+// of its output; a worker's block starts at bit 0 and the ordered writer
+// gives the bit where it lands in the stream. Both must print the same line.
+TEST(TableSelection, SectionSizesAreTheSameFromEveryStartBit) {
+    std::mt19937 random(5);
+    const std::vector<uint16_t> string = typicalString(3000, 60, random);
+    const CodingRun detached(string, 60, 0, 0);
+    for (int carried : {0, 1, 2, 3, 4, 5, 6, 7, 8, 11, 29}) {
+        const CodingRun serial(string, 60, 3, carried);
+        const std::vector<std::string> line = serial.diagnosticLines("      bytes: mapping ");
+        ASSERT_EQ(line.size(), 1u) << carried;
+        char text[256];
+        qvek2::DiagnosticLog log{text, sizeof text, 0};
+        qvek2::printSectionSizes(log, detached.state->sectionBits,
+                                 static_cast<uint32_t>(carried % 8));
+        EXPECT_EQ(std::string(text, log.length), line[0]) << carried << " bits carried in";
+        int mapping = -1, selectors = -1, lengths = -1, codes = -1;
+        ASSERT_EQ(std::sscanf(line[0].c_str(),
+                              "      bytes: mapping %d, selectors %d, code lengths %d, codes %d\n",
+                              &mapping, &selectors, &lengths, &codes),
+                  4);
+        EXPECT_EQ(mapping + selectors + lengths + codes, serial.bytesLeftWriter) << carried;
+    }
+}
+
 std::string repeat(const std::string& piece, int times) {
     std::string all;
     for (int i = 0; i < times; ++i) all += piece;
@@ -217,7 +259,7 @@ TEST(TableSelection, CodeLengthsAreWrittenAsSteps) {
         {{20, 20, 20}, "10100" "0" "0" "0"},
     };
     for (const Case& c : cases) {
-        auto state = std::make_unique<CompressState>();
+        auto state = std::make_unique<BlockEncoder>();
         std::vector<uint8_t> out(64);
         state->outputBytes = out.data();
         state->outputLength = 0;
@@ -270,7 +312,7 @@ TEST(TableSelection, LargeStringsReadBack) {
 
 TEST(TableSelectionDeathTest, EmptyStringIsAnInternalError) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    auto state = std::make_unique<CompressState>();
+    auto state = std::make_unique<BlockEncoder>();
     std::vector<uint8_t> out(64);
     state->symbolsInUse = 1;
     state->mtfCount = 0;

@@ -8,7 +8,7 @@
 // in and lets flushBits pad the last byte with zeros for free.
 //
 // The functions are templates over the sink so that a hot loop can copy the
-// four writer fields of CompressState into a local record, write through it
+// four writer fields of BlockEncoder into a local record, write through it
 // and store it back once (see writeCodedSymbols); both sinks run the same
 // code and so produce the same bits. The gain is small, 1-2% of the coding
 // time of a level-9 block (bench/coding_bench), because the stores to the
@@ -19,7 +19,7 @@
 #include <cassert>
 #include <cstdint>
 
-#include "compress/compress_state.h"
+#include "compress/block_encoder.h"
 
 namespace qvek2 {
 
@@ -30,7 +30,7 @@ static_assert(7 + kMaxWriteBits <= kBitBufferBits);
 // The widest Huffman code is written in one piece.
 static_assert(kMaxCodeLength <= kMaxWriteBits);
 
-// The writer's fields of CompressState, held in locals by a hot loop.
+// The writer's fields of BlockEncoder, held in locals by a hot loop.
 struct LocalBitWriter {
     uint32_t bitBuffer;
     int32_t bitCount;
@@ -38,10 +38,10 @@ struct LocalBitWriter {
     int32_t outputLength;
     int32_t lastWriteBits;
 
-    explicit LocalBitWriter(const CompressState& s)
+    explicit LocalBitWriter(const BlockEncoder& s)
         : bitBuffer(s.bitBuffer), bitCount(s.bitCount), outputBytes(s.outputBytes),
           outputLength(s.outputLength), lastWriteBits(s.lastWriteBits) {}
-    void storeTo(CompressState& s) const {
+    void storeTo(BlockEncoder& s) const {
         s.bitBuffer = bitBuffer;
         s.bitCount = bitCount;
         s.outputLength = outputLength;

@@ -14,7 +14,7 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "compress/compress_state.h"
+#include "compress/block_encoder.h"
 #include "common/library_services.h"
 
 namespace qvek2 {

@@ -39,7 +39,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "compress/compress_state.h"
+#include "compress/block_encoder.h"
 
 namespace qvek2 {
 namespace {

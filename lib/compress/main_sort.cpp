@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "compress/compress_state.h"
+#include "compress/block_encoder.h"
 #include "compress/three_way_partition.h"
 #include "common/library_services.h"
 

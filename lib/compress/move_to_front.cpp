@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "compress/compress_state.h"
+#include "compress/block_encoder.h"
 
 namespace qvek2 {
 
@@ -98,7 +98,7 @@ inline void writeZeroRun(uint16_t* out, int32_t& written, int32_t* frequencies, 
 
 }  // namespace
 
-void buildSymbolIndex(CompressState& s) {
+void buildSymbolIndex(BlockEncoder& s) {
     s.symbolsInUse = 0;
     for (int b = 0; b < 256; ++b) {
         if (s.inUse[b]) {
@@ -113,7 +113,7 @@ namespace {
 // The byte before each rotation in sorted order: from the sort's last column
 // where it left one (sequential reads), else from the block.
 template <bool kFromColumn>
-void codeSymbols(CompressState& s) {
+void codeSymbols(BlockEncoder& s) {
     const int32_t endOfBlock = s.symbolsInUse + 1;
     const int32_t n = s.blockLength;
 
@@ -179,7 +179,7 @@ void codeSymbols(CompressState& s) {
 
 }  // namespace
 
-void moveToFrontCode(CompressState& s) {
+void moveToFrontCode(BlockEncoder& s) {
     buildSymbolIndex(s);
     if (s.lastColumn != nullptr) {
         codeSymbols<true>(s);

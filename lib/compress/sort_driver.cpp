@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "compress/compress_state.h"
+#include "compress/block_encoder.h"
 #include "common/library_services.h"
 
 namespace qvek2 {
@@ -21,7 +21,7 @@ static_assert(kMainSortMinLength > kSortOvershoot);
 
 }  // namespace
 
-void sortRotations(CompressState& s) {
+void sortRotations(BlockEncoder& s) {
     const int32_t n = s.blockLength;
     uint16_t* const block = s.block;
 

@@ -5,22 +5,27 @@
 // of 2..6 tables. The tables start as slices of the alphabet of about equal
 // total frequency and are refined in four passes: each group picks its
 // cheapest table under the previous lengths, each table is rebuilt from the
-// groups that picked it. Four passes, whatever the block: later passes
-// change little and each costs a walk over the whole string.
+// groups that picked it.
+//
+// The number of passes is not a tuning knob but part of the exact output:
+// the tables after the last pass are the ones written, so any other count
+// codes the same block into other bytes. Those still decode, but they are no
+// longer the bytes this compressor has always written for that input, on
+// which every version and both engines agree. Four, whatever the block.
 #include "compress/table_selection.h"
 
 #include <algorithm>
 #include <cstdio>
 
 #include "compress/bit_writer.h"
-#include "compress/compress_state.h"
-#include "common/diagnostics.h"
+#include "compress/block_encoder.h"
 #include "common/library_services.h"
 
 namespace qvek2 {
 
 namespace {
 
+// Part of the exact output, like every choice below (see above).
 constexpr int kRefinementPasses = 4;
 constexpr uint8_t kUnfavoured = 15;  // length outside a table's initial slice
 constexpr uint8_t kFavoured = 0;     // length inside it
@@ -30,7 +35,7 @@ constexpr uint8_t kFavoured = 0;     // length inside it
 // highest-numbered table. Every second middle slice gives its last symbol
 // back, so that the slices do not all overshoot their target in the same
 // direction.
-void setInitialTables(CompressState& s, int32_t tableCount, int32_t alphabetSize) {
+void setInitialTables(BlockEncoder& s, int32_t tableCount, int32_t alphabetSize) {
     int32_t remaining = s.mtfCount;
     int32_t startSymbol = 0;
     for (int32_t part = tableCount, k = 0; part > 0; --part, ++k) {
@@ -60,7 +65,7 @@ void setInitialTables(CompressState& s, int32_t tableCount, int32_t alphabetSize
 
 // Costs of one group under every table. A group costs at most 50 x 20 bits,
 // so 16 bits hold a cost.
-void groupCostsGeneric(const CompressState& s, int32_t tableCount, const uint16_t* symbols,
+void groupCostsGeneric(const BlockEncoder& s, int32_t tableCount, const uint16_t* symbols,
                        int32_t count, uint16_t* cost) {
     for (int32_t t = 0; t < tableCount; ++t) {
         const uint8_t* lengths = s.codeLengths[t];
@@ -75,7 +80,7 @@ void groupCostsGeneric(const CompressState& s, int32_t tableCount, const uint16_
 // words per symbol and the halves never carry into each other (1000 < 2^16).
 using PackedLengths = uint32_t[kMaxAlphabetSize][3];
 
-void packLengths(const CompressState& s, int32_t alphabetSize, PackedLengths& packed) {
+void packLengths(const BlockEncoder& s, int32_t alphabetSize, PackedLengths& packed) {
     for (int32_t v = 0; v < alphabetSize; ++v) {
         for (int m = 0; m < 3; ++m) {
             packed[v][m] = (uint32_t{s.codeLengths[2 * m + 1][v]} << 16) | s.codeLengths[2 * m][v];
@@ -101,7 +106,7 @@ void groupCostsSix(const PackedLengths& packed, const uint16_t* symbols, int32_t
 }
 
 // One refinement pass; returns the number of selectors it set.
-int32_t refine(CompressState& s, int32_t pass, int32_t tableCount, int32_t alphabetSize,
+int32_t refine(BlockEncoder& s, int32_t pass, int32_t tableCount, int32_t alphabetSize,
                PackedLengths& packed) {
     int32_t tableUses[kMaxTables] = {};
     for (int32_t t = 0; t < tableCount; ++t) {
@@ -152,7 +157,7 @@ int32_t refine(CompressState& s, int32_t pass, int32_t tableCount, int32_t alpha
     return selectorCount;
 }
 
-void codeSelectors(CompressState& s, int32_t tableCount, int32_t selectorCount) {
+void codeSelectors(BlockEncoder& s, int32_t tableCount, int32_t selectorCount) {
     uint8_t list[kMaxTables];
     for (int32_t i = 0; i < tableCount; ++i) list[i] = static_cast<uint8_t>(i);
     for (int32_t i = 0; i < selectorCount; ++i) {
@@ -170,7 +175,7 @@ void codeSelectors(CompressState& s, int32_t tableCount, int32_t selectorCount) 
     }
 }
 
-void assignTableCodes(CompressState& s, int32_t tableCount, int32_t alphabetSize) {
+void assignTableCodes(BlockEncoder& s, int32_t tableCount, int32_t alphabetSize) {
     for (int32_t t = 0; t < tableCount; ++t) {
         int32_t minLength = 32;
         int32_t maxLength = 0;
@@ -184,7 +189,7 @@ void assignTableCodes(CompressState& s, int32_t tableCount, int32_t alphabetSize
     }
 }
 
-void writeSymbolMap(CompressState& s) {
+void writeSymbolMap(BlockEncoder& s) {
     bool rangesInUse[16];
     for (int r = 0; r < 16; ++r) {
         rangesInUse[r] = false;
@@ -197,7 +202,7 @@ void writeSymbolMap(CompressState& s) {
     }
 }
 
-void writeSelectors(CompressState& s, int32_t tableCount, int32_t selectorCount) {
+void writeSelectors(BlockEncoder& s, int32_t tableCount, int32_t selectorCount) {
     writeBits(s, 3, static_cast<uint32_t>(tableCount));
     writeBits(s, 15, static_cast<uint32_t>(selectorCount));
     for (int32_t i = 0; i < selectorCount; ++i) {
@@ -206,7 +211,7 @@ void writeSelectors(CompressState& s, int32_t tableCount, int32_t selectorCount)
     }
 }
 
-void writeSymbols(CompressState& s, int32_t tableCount, int32_t selectorCount) {
+void writeSymbols(BlockEncoder& s, int32_t tableCount, int32_t selectorCount) {
     LocalBitWriter w(s);
     const uint16_t* mtf = s.mtfSymbols;
     int32_t groupsWritten = 0;
@@ -231,7 +236,7 @@ void writeSymbols(CompressState& s, int32_t tableCount, int32_t selectorCount) {
 
 }  // namespace
 
-void writeCodeLengths(CompressState& s, const uint8_t* lengths, int32_t alphabetSize) {
+void writeCodeLengths(BlockEncoder& s, const uint8_t* lengths, int32_t alphabetSize) {
     int32_t current = lengths[0];
     writeBits(s, 5, static_cast<uint32_t>(current));
     for (int32_t v = 0; v < alphabetSize; ++v) {
@@ -247,7 +252,7 @@ void writeCodeLengths(CompressState& s, const uint8_t* lengths, int32_t alphabet
     }
 }
 
-void writeCodedSymbols(CompressState& s) {
+void writeCodedSymbols(BlockEncoder& s) {
     const int32_t alphabetSize = s.symbolsInUse + 2;
     if (s.verbosity >= 3) {
         s.log.print("      %d in block, %d after MTF & 1-2 coding, %d+2 syms in use\n",
@@ -272,34 +277,15 @@ void writeCodedSymbols(CompressState& s) {
     codeSelectors(s, tableCount, selectorCount);
     assignTableCodes(s, tableCount, alphabetSize);
 
-    if (s.deferSectionSizes) {
-        s.sectionBits[0] = bitsBeforeLastWrite(s);
-        writeSymbolMap(s);
-        s.sectionBits[1] = bitsBeforeLastWrite(s);
-        writeSelectors(s, tableCount, selectorCount);
-        s.sectionBits[2] = bitsBeforeLastWrite(s);
-        for (int32_t t = 0; t < tableCount; ++t) writeCodeLengths(s, s.codeLengths[t], alphabetSize);
-        s.sectionBits[3] = bitsBeforeLastWrite(s);
-        writeSymbols(s, tableCount, selectorCount);
-        s.sectionBits[4] = bitsBeforeLastWrite(s);
-        return;
-    }
-
-    int32_t before = s.outputLength;
+    s.sectionBits.at[0] = bitsBeforeLastWrite(s);
     writeSymbolMap(s);
-    if (s.verbosity >= 3) diagnostics::mappingBytes(s.log, s.outputLength - before);
-
-    before = s.outputLength;
+    s.sectionBits.at[1] = bitsBeforeLastWrite(s);
     writeSelectors(s, tableCount, selectorCount);
-    if (s.verbosity >= 3) diagnostics::selectorBytes(s.log, s.outputLength - before);
-
-    before = s.outputLength;
+    s.sectionBits.at[2] = bitsBeforeLastWrite(s);
     for (int32_t t = 0; t < tableCount; ++t) writeCodeLengths(s, s.codeLengths[t], alphabetSize);
-    if (s.verbosity >= 3) diagnostics::codeLengthBytes(s.log, s.outputLength - before);
-
-    before = s.outputLength;
+    s.sectionBits.at[3] = bitsBeforeLastWrite(s);
     writeSymbols(s, tableCount, selectorCount);
-    if (s.verbosity >= 3) diagnostics::codeBytes(s.log, s.outputLength - before);
+    s.sectionBits.at[4] = bitsBeforeLastWrite(s);
 }
 
 }  // namespace qvek2

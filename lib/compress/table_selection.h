@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "compress/compress_state.h"
+#include "compress/block_encoder.h"
 
 namespace qvek2 {
 
@@ -22,7 +22,7 @@ namespace qvek2 {
 // Writes one table's code lengths (each 1..20) as a 5-bit start value (the
 // length of symbol 0) followed, per symbol, by steps of +1 ("10") or -1
 // ("11") and a 0 stop bit.
-void writeCodeLengths(CompressState& s, const uint8_t* lengths, int32_t alphabetSize);
+void writeCodeLengths(BlockEncoder& s, const uint8_t* lengths, int32_t alphabetSize);
 
 }  // namespace qvek2
 

@@ -7,11 +7,9 @@
 #include <mutex>
 #include <new>
 #include <thread>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
-#include "compress/compress_state.h"
+#include "compress/block_encoder.h"
+#include "compress/run_length.h"
 #include "common/crc32.h"
 #include "common/diagnostics.h"
 #include "common/library_services.h"
@@ -40,7 +38,7 @@ struct Job {
     DetachedBlockBits bits;
     uint32_t blockCRC;
     size_t logLength;
-    uint64_t sectionBits[5];
+    SectionBits sectionBits;
 };
 
 
@@ -58,11 +56,10 @@ class CompressPipeline final : public CrewOwner {
     QvStream* stream;
     int32_t blockLevel;
     int32_t verbosity;
-    int32_t workFactor;
 
     int32_t workerCount;
     int32_t jobCount;
-    CompressState** records;  // a worker's own sort arrays; workArray2 is the job's
+    BlockEncoder** encoders;  // a worker's own sort arrays; workArray2 is the job's
     CrewMember* members;
     int32_t* queueSlots;
     Job* jobs;
@@ -73,6 +70,13 @@ class CompressPipeline final : public CrewOwner {
     Ring<int32_t> freeJobs;     // feeder side
     Ring<Item> items;           // the stream's pieces in order, writer side
     int32_t fillingJob = -1;
+
+    // Feeder state, caller's thread only: the open block's entries (in the
+    // filling job's buffer), the run still pending, and the block's number.
+    int32_t blockCapacity;
+    EntryBytes entries{nullptr, 0};
+    PendingRun run;
+    int32_t blockNumber = 1;
 
     // Writer state, caller's thread only.
     BitStitcher stitcher;
@@ -98,110 +102,31 @@ namespace {
     return 200000u * static_cast<size_t>(blockLevel);
 }
 
-// The block's entries from the feeder's bytes, with the block's CRC and
-// in-use flags. The entries spell the input exactly: every run of four
-// equal values is followed by its count of further copies, everything else
-// stands for itself, and a run pending at a block's end is not in the block
-// at all but in the next one. So the CRC runs over the entry bytes
-// themselves, stretch by stretch between the counts.
-void takeEntries(CompressState& s, const uint8_t* const entries) {
-    const int32_t n = s.blockLength;
-    uint16_t* const block = s.block;
-    bool* const inUse = s.inUse;
-    std::memset(inUse, 0, sizeof s.inUse);
-    int32_t i = 0;
-#if defined(__SSE2__)
-    for (; i + 16 <= n; i += 16) {
-        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(entries + i));
-        const __m128i zero = _mm_setzero_si128();
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(block + i), _mm_unpacklo_epi8(bytes, zero));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(block + i + 8), _mm_unpackhi_epi8(bytes, zero));
-    }
-#endif
-    for (; i < n; ++i) block[i] = entries[i];
-    for (i = 0; i < n; ++i) inUse[entries[i]] = true;
-
-    uint32_t crc = kCrcStart;
-    int32_t stretch = 0;  // the first entry not yet in the CRC
-    uint32_t previous = 256;
-    int32_t same = 0;
-    i = 0;
-    while (i < n) {
-#if defined(__SSE2__)
-        // Only an entry behind four equal ones can be a count: sixteen
-        // entries at a time where none is.
-        if (i >= 4 && n - i >= 16) {
-            const auto load = [&](int32_t at) {
-                return _mm_loadu_si128(reinterpret_cast<const __m128i*>(entries + at));
-            };
-            const __m128i back1 = load(i - 1);
-            const __m128i back2 = load(i - 2);
-            const __m128i back3 = load(i - 3);
-            const __m128i behindFour = _mm_and_si128(
-                _mm_cmpeq_epi8(back1, back2),
-                _mm_and_si128(_mm_cmpeq_epi8(back2, back3), _mm_cmpeq_epi8(back3, load(i - 4))));
-            if (_mm_movemask_epi8(behindFour) == 0) {
-                i += 16;
-                // The run open at the end lies within the sixteen, so it
-                // holds no count and is as long as its equal entries.
-                previous = entries[i - 1];
-                same = 1;
-                while (same < 4 && entries[i - 1 - same] == previous) ++same;
-                continue;
-            }
-        }
-#endif
-        const uint32_t value = entries[i];
-        if (same == 4) {
-            crc = crcUpdateBytes(crc, entries + stretch, static_cast<size_t>(i - stretch));
-            crc = crcUpdateRepeated(crc, static_cast<uint8_t>(previous), value);
-            stretch = i + 1;
-            previous = 256;
-            same = 0;
-        } else {
-            same = value == previous ? same + 1 : 1;
-            previous = value;
-        }
-        ++i;
-    }
-    s.blockCRC = crcUpdateBytes(crc, entries + stretch, static_cast<size_t>(n - stretch));
-}
-
-void printSectionSizes(const uint64_t (&bits)[5], int phase) {
-    int32_t bytes[5];
-    for (int i = 0; i < 5; ++i) bytes[i] = static_cast<int32_t>((static_cast<uint64_t>(phase) + bits[i]) / 8);
-    DiagnosticLog standardError;
-    diagnostics::mappingBytes(standardError, bytes[1] - bytes[0]);
-    diagnostics::selectorBytes(standardError, bytes[2] - bytes[1]);
-    diagnostics::codeLengthBytes(standardError, bytes[3] - bytes[2]);
-    diagnostics::codeBytes(standardError, bytes[4] - bytes[3]);
-}
-
 }  // namespace
 
 void CompressPipeline::runJob(int32_t worker, int32_t j) {
-    CompressState& record = *records[worker];
+    BlockEncoder& encoder = *encoders[worker];
     Job& job = jobs[j];
-    record.workArray2 = job.buffer;
-    record.block = reinterpret_cast<uint16_t*>(job.buffer);
-    record.blockLength = job.blockLength;
-    record.blockNumber = job.blockNumber;
-    record.log = DiagnosticLog{};
+    encoder.workArray2 = job.buffer;
+    encoder.block = reinterpret_cast<uint16_t*>(job.buffer);
+    encoder.blockLength = job.blockLength;
+    encoder.blockNumber = job.blockNumber;
+    encoder.log = DiagnosticLog{};
     if (job.logText != nullptr) {
-        record.log.text = job.logText;
-        record.log.capacity = blockLogCapacity(verbosity);
+        encoder.log.text = job.logText;
+        encoder.log.capacity = blockLogCapacity(verbosity);
     }
-    takeEntries(record,
+    takeEntries(encoder,
                 reinterpret_cast<const uint8_t*>(job.buffer) + entryBytesOffset(blockLevel));
-    job.bits = emitDetachedBlock(record, BitStitcher::kInPlaceGap);
-    job.coded = record.outputBytes;
-    job.blockCRC = record.blockCRC;
-    job.logLength = record.log.length;
-    std::memcpy(job.sectionBits, record.sectionBits, sizeof job.sectionBits);
+    job.bits = emitDetachedBlock(encoder, BitStitcher::kInPlaceGap);
+    job.coded = encoder.outputBytes;
+    job.blockCRC = encoder.blockCRC;
+    job.logLength = encoder.log.length;
+    job.sectionBits = encoder.sectionBits;
     // The coded block must fit where the single-threaded layout puts it.
     const size_t end = static_cast<size_t>(job.coded - reinterpret_cast<uint8_t*>(job.buffer)) +
                        static_cast<size_t>((job.bits.bitLength + 7) / 8);
-    if (end > 400000u * static_cast<size_t>(blockLevel) + 4u * kSortOvershoot) {
+    if (end > workArray2Bytes(blockLevel)) {
         reportInternalError(5003);
     }
 }
@@ -247,7 +172,10 @@ void CompressPipeline::stitchHead() {
         diagnostics::blockSummary(standardError, job.blockNumber, job.blockCRC, combinedCRC,
                                   job.blockLength);
         std::fwrite(job.logText, 1, job.logLength, stderr);
-        if (verbosity >= 3) printSectionSizes(job.sectionBits, stitcher.bitPhase());
+        if (verbosity >= 3) {
+            printSectionSizes(standardError, job.sectionBits,
+                              static_cast<uint32_t>(stitcher.bitPhase()));
+        }
     }
     uint8_t* destination = job.coded - BitStitcher::kInPlaceGap;
     segmentLength = static_cast<uint32_t>(
@@ -257,39 +185,38 @@ void CompressPipeline::stitchHead() {
     job.state = JobState::DELIVERING;
 }
 
-CompressPipeline* createCompressPipeline(const CompressState& s, int32_t workers) {
-    QvStream& stream = *s.stream;
-    const auto level = static_cast<uint32_t>(s.blockLevel);
+CompressPipeline* createCompressPipeline(QvStream& stream, const CodingSettings& settings,
+                                         int32_t workers) {
     const int32_t jobCount = kJobsPerWorker * workers;
 
     void* memory = allocateBytes(stream, sizeof(CompressPipeline));
     if (memory == nullptr) return nullptr;
     auto* p = new (memory) CompressPipeline{};
     p->stream = &stream;
-    p->blockLevel = s.blockLevel;
-    p->verbosity = s.verbosity;
-    p->workFactor = s.workFactor;
+    p->blockLevel = settings.blockLevel;
+    p->verbosity = settings.verbosity;
     p->workerCount = workers;
     p->jobCount = jobCount;
+    p->blockCapacity = blockCapacity(settings.blockLevel);
 
     // Every table first, so that a failure part-way leaves only null
     // entries for destroyCompressPipeline to skip.
     const auto count = static_cast<uint32_t>(workers);
     const auto slots = static_cast<uint32_t>(jobCount);
-    p->records = static_cast<CompressState**>(allocateBytes(stream, sizeof(CompressState*) * count));
+    p->encoders = static_cast<BlockEncoder**>(allocateBytes(stream, sizeof(BlockEncoder*) * count));
     p->members = static_cast<CrewMember*>(allocateBytes(stream, sizeof(CrewMember) * count));
     p->queueSlots = static_cast<int32_t*>(allocateBytes(stream, 4u * slots));
     p->jobs = static_cast<Job*>(allocateBytes(stream, sizeof(Job) * slots));
     p->freeJobs.slots = static_cast<int32_t*>(allocateBytes(stream, 4u * slots));
     p->items.slots = static_cast<Item*>(allocateBytes(stream, sizeof(Item) * (slots + 4)));
-    bool complete = p->records != nullptr && p->members != nullptr && p->queueSlots != nullptr &&
+    bool complete = p->encoders != nullptr && p->members != nullptr && p->queueSlots != nullptr &&
                     p->jobs != nullptr && p->freeJobs.slots != nullptr && p->items.slots != nullptr;
     if (!complete) {
         destroyCompressPipeline(stream, p);
         return nullptr;
     }
     for (int32_t w = 0; w < workers; ++w) {
-        p->records[w] = nullptr;
+        p->encoders[w] = nullptr;
         new (&p->members[w]) CrewMember{};
     }
     for (int32_t j = 0; j < jobCount; ++j) p->jobs[j] = Job{};
@@ -299,31 +226,25 @@ CompressPipeline* createCompressPipeline(const CompressState& s, int32_t workers
     p->ready = true;
 
     for (int32_t w = 0; complete && w < workers; ++w) {
-        auto* record = static_cast<CompressState*>(allocateBytes(stream, sizeof(CompressState)));
-        p->records[w] = record;
+        void* record = allocateBytes(stream, sizeof(BlockEncoder));
         if (record == nullptr) {
             complete = false;
             break;
         }
-        new (record) CompressState{};
-        record->workArray1 = static_cast<uint32_t*>(allocateBytes(stream, 400000u * level));
-        record->bucketCounts = static_cast<uint32_t*>(allocateBytes(stream, 4u * kBucketCountEntries));
-        if (record->workArray1 == nullptr || record->bucketCounts == nullptr) complete = false;
-        record->sortIndex = record->workArray1;
-        record->mtfSymbols = reinterpret_cast<uint16_t*>(record->workArray1);
-        record->blockLevel = s.blockLevel;
-        record->verbosity = s.verbosity;
-        record->workFactor = s.workFactor;
-        record->workerCount = 1;
-        record->deferSectionSizes = true;
+        BlockEncoder& e = *new (record) BlockEncoder{};
+        p->encoders[w] = &e;
+        e.workArray1 = static_cast<uint32_t*>(allocateBytes(stream, workArray1Bytes(settings.blockLevel)));
+        e.bucketCounts = static_cast<uint32_t*>(allocateBytes(stream, kBucketCountBytes));
+        if (e.workArray1 == nullptr || e.bucketCounts == nullptr) complete = false;
+        prepareEncoder(e, settings);
     }
     for (int32_t j = 0; complete && j < jobCount; ++j) {
         Job& job = p->jobs[j];
-        job.buffer = static_cast<uint32_t*>(allocateBytes(stream, 400000u * level + 4u * kSortOvershoot));
+        job.buffer = static_cast<uint32_t*>(allocateBytes(stream, workArray2Bytes(settings.blockLevel)));
         if (job.buffer == nullptr) complete = false;
-        if (s.verbosity >= 2) {
+        if (settings.verbosity >= 2) {
             job.logText = static_cast<char*>(
-                allocateBytes(stream, static_cast<uint32_t>(blockLogCapacity(s.verbosity))));
+                allocateBytes(stream, static_cast<uint32_t>(blockLogCapacity(settings.verbosity))));
             if (job.logText == nullptr) complete = false;
         }
         job.state = JobState::FREE;
@@ -341,12 +262,12 @@ void destroyCompressPipeline(QvStream& stream, CompressPipeline* p) {
     if (p->ready) {
         p->crew.stop();
         for (int32_t w = 0; w < p->workerCount; ++w) {
-            CompressState* record = p->records[w];
-            if (record != nullptr) {
-                releaseBytes(stream, record->workArray1);
-                releaseBytes(stream, record->bucketCounts);
-                record->~CompressState();
-                releaseBytes(stream, record);
+            BlockEncoder* e = p->encoders[w];
+            if (e != nullptr) {
+                releaseBytes(stream, e->workArray1);
+                releaseBytes(stream, e->bucketCounts);
+                e->~BlockEncoder();
+                releaseBytes(stream, e);
             }
             p->members[w].~CrewMember();
         }
@@ -355,7 +276,7 @@ void destroyCompressPipeline(QvStream& stream, CompressPipeline* p) {
             releaseBytes(stream, p->jobs[j].logText);
         }
     }
-    releaseBytes(stream, p->records);
+    releaseBytes(stream, p->encoders);
     releaseBytes(stream, p->members);
     releaseBytes(stream, p->queueSlots);
     releaseBytes(stream, p->jobs);
@@ -365,7 +286,11 @@ void destroyCompressPipeline(QvStream& stream, CompressPipeline* p) {
     releaseBytes(stream, p);
 }
 
-uint8_t* acquireBlock(CompressPipeline& p) {
+namespace {
+
+// Where a free job takes the block's entries, or null when every job is
+// taken.
+[[nodiscard]] uint8_t* acquireBlock(CompressPipeline& p) {
     std::lock_guard<std::mutex> guard(p.crew.lock);
     if (p.fillingJob >= 0) reportInternalError(5004);
     if (p.freeJobs.empty()) return nullptr;
@@ -386,9 +311,38 @@ void submitBlock(CompressPipeline& p, int32_t blockLength, int32_t blockNumber) 
     p.crew.submit(j, [&] { job.state = JobState::QUEUED; });
 }
 
-void submitStreamHeader(CompressPipeline& p) { p.items.push(Item{ItemKind::HEADER, -1}); }
+}  // namespace
 
-void submitStreamTrailer(CompressPipeline& p) { p.items.push(Item{ItemKind::TRAILER, -1}); }
+bool openBlock(CompressPipeline& p) {
+    if (p.entries.bytes == nullptr) p.entries.bytes = acquireBlock(p);
+    return p.entries.bytes != nullptr;
+}
+
+size_t takeInput(CompressPipeline& p, const uint8_t* input, size_t available) {
+    return takeIntoEntryBytes(p.entries, p.run, p.blockCapacity, input, available);
+}
+
+bool blockFull(const CompressPipeline& p) { return p.entries.length >= p.blockCapacity; }
+
+// An empty block keeps its job, which the next block fills.
+void closeBlock(CompressPipeline& p, BlockEnd end) {
+    if (end != BlockEnd::FULL) closeRunIntoEntryBytes(p.entries, p.run);
+    if (p.blockNumber == 1) p.items.push(Item{ItemKind::HEADER, -1});
+    if (p.entries.length > 0) {
+        submitBlock(p, p.entries.length, p.blockNumber);
+        p.entries.bytes = nullptr;
+    }
+    if (end == BlockEnd::LAST) {
+        p.items.push(Item{ItemKind::TRAILER, -1});
+        return;
+    }
+    p.entries.length = 0;
+    p.blockNumber += 1;
+}
+
+bool untouched(const CompressPipeline& p) {
+    return p.blockNumber == 1 && p.entries.length == 0 && p.run.empty();
+}
 
 uint32_t deliverOutput(CompressPipeline& p, uint8_t* destination, uint32_t room) {
     uint32_t delivered = 0;
@@ -418,11 +372,10 @@ bool outputPending(const CompressPipeline& p) {
     return p.segmentPosition < p.segmentLength || p.segmentJob >= 0 || !p.items.empty();
 }
 
-bool waitForOutput(CompressPipeline& p) {
+void waitForOutput(CompressPipeline& p) {
     std::unique_lock<std::mutex> guard(p.crew.lock);
-    if (p.items.empty()) return false;
+    if (p.items.empty()) return;
     p.crew.jobFinished.wait(guard, [&] { return p.headReady(); });
-    return true;
 }
 
 }  // namespace qvek2

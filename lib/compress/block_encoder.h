@@ -1,8 +1,12 @@
-// The compressor's private record and the entry points of its stages.
+// The record that codes one block at a time, and the entry points of the
+// stages that take it: run-length entries in, sorted, move-to-front coded,
+// Huffman coded and written as bits out.
 //
-// One CompressState is allocated per stream by qvCompressInit and reused for
-// every block; nothing below allocates. Memory map of the two work arrays
-// (n = blockLength, B = 100000 x blockLevel):
+// It knows nothing of streams or of who drives it: the serial engine owns
+// one and frames its blocks into a stream, a worker of the parallel engine
+// owns one and codes its jobs' blocks from bit 0. Each is allocated once and
+// reused for every block; nothing below allocates. Memory map of the two
+// work arrays (n = blockLength, B = 100000 x blockLevel):
 //
 //   workArray1: B 32-bit words
 //     sortIndex   uint32[n]   rotation starts in sorted order (sorts; the
@@ -35,41 +39,50 @@
 //
 // The block never holds more than B - 14 entries, so block + overshoot +
 // rankCache (2n + 68 entries) always fit.
-#ifndef QVEK2_COMPRESS_STATE_H
-#define QVEK2_COMPRESS_STATE_H
+#ifndef QVEK2_COMPRESS_BLOCK_ENCODER_H
+#define QVEK2_COMPRESS_BLOCK_ENCODER_H
 
 #include <cstddef>
 #include <cstdint>
 
 #include "common/diagnostic_log.h"
 #include "common/format.h"
-#include "qvek2.h"
 
 namespace qvek2 {
-
-class CompressPipeline;
-
-enum CompressMode : int32_t {
-    MODE_IDLE = 1,
-    MODE_RUNNING = 2,
-    MODE_FLUSHING = 3,
-    MODE_FINISHING = 4,
-};
-
-enum CompressPhase : int32_t {
-    PHASE_EMITTING = 1,
-    PHASE_COLLECTING = 2,
-};
 
 inline constexpr int kBucketCountEntries = 65537;
 inline constexpr int kSortOvershoot = 34;
 
-struct CompressState {
-    QvStream* stream;
-    CompressMode mode;
-    CompressPhase phase;
-    uint32_t inputToFlush;
+// The sizes of the three arrays an encoder works in, as allocated.
+[[nodiscard]] constexpr uint32_t workArray1Bytes(int32_t blockLevel) {
+    return 400000u * static_cast<uint32_t>(blockLevel);
+}
+[[nodiscard]] constexpr uint32_t workArray2Bytes(int32_t blockLevel) {
+    return 400000u * static_cast<uint32_t>(blockLevel) + 4u * kSortOvershoot;
+}
+inline constexpr uint32_t kBucketCountBytes = 4u * kBucketCountEntries;
 
+// What a stream fixes for every block it codes.
+struct CodingSettings {
+    int32_t blockLevel;
+    int32_t verbosity;
+    int32_t workFactor;  // 1..250 (0 already turned into the default)
+};
+
+// Where the four sections after the block header begin and end, each as
+// bitsBeforeLastWrite (bit_writer.h) at the moment one is done: the bits
+// written before the writer's most recent write, counted from outputBytes,
+// so including any bits the block carried in. At verbosity 3 a section's
+// byte count is what the lazy writer drained while writing it, and that
+// depends on the bit the block starts at: whoever knows that bit turns these
+// into bytes (printSectionSizes). Entry 0 is where the symbol map starts,
+// entry 4 where the coded symbols end. Recorded for every block: five
+// subtractions, cheaper than asking whether anyone will print them.
+struct SectionBits {
+    uint64_t at[5];
+};
+
+struct BlockEncoder {
     uint32_t* workArray1;
     uint32_t* workArray2;
     uint32_t* bucketCounts;
@@ -86,24 +99,22 @@ struct CompressState {
     const uint8_t* lastColumn;
 
     int32_t workFactor;
-
-    uint32_t runByte;   // 256: no run pending
-    int32_t runLength;  // 0..255
     int32_t blockLength;
-    int32_t blockCapacity;
-
     int32_t outputLength;
-    int32_t outputPosition;
 
     int32_t symbolsInUse;
     bool inUse[256];
     uint8_t symbolIndex[256];
 
-    uint32_t bitBuffer;  // left-aligned: the next bit to leave is bit 31
+    // The bit writer (bit_writer.h). bitBuffer is left-aligned: the next bit
+    // to leave is bit 31. lastWriteBits is the width of the most recent
+    // write, which fixes how many bytes a writer that started at any other
+    // bit within a byte would have drained by now.
+    uint32_t bitBuffer;
     int32_t bitCount;
+    int32_t lastWriteBits;
 
     uint32_t blockCRC;
-    uint32_t combinedCRC;
     int32_t verbosity;
     int32_t blockNumber;
     int32_t blockLevel;
@@ -117,53 +128,37 @@ struct CompressState {
     int32_t codes[kMaxTables][kMaxAlphabetSize];
     int32_t tableFrequencies[kMaxTables][kMaxAlphabetSize];
 
-    // Beyond the single-threaded record: the worker count the caller set
-    // (1 unless qvCompressSetWorkers said otherwise).
-    int32_t workerCount;
-    // Where this record's verbosity lines go (see diagnostic_log.h).
+    // Where this encoder's verbosity lines go (see diagnostic_log.h).
     DiagnosticLog log;
-    // Width of the bit writer's most recent write: with it the parallel
-    // compressor knows how many of a block's bytes the serial writer would
-    // already have drained at any point (see bit_writer.h).
-    int32_t lastWriteBits;
-    // Set in a worker's record: the byte counts of the verbosity-3 section
-    // line depend on where the block starts within a byte, which only the
-    // ordered writer knows, so the worker records bit counts instead.
-    bool deferSectionSizes;
-    uint64_t sectionBits[5];
-    // With more than one worker: the pipeline the blocks go through (null
-    // otherwise), whether a job's buffer taken from it is open, and whether
-    // the pending FLUSH or FINISH has handed its last block on.
-    CompressPipeline* pipeline;
-    // Feeding workers: where the open job takes the block's entries, one
-    // byte each (null while no job is open; `block` then stays unused).
-    uint8_t* entryBytes;
-    bool blockOpen;
-    bool actionBlockClosed;
+    // Of the block most recently coded.
+    SectionBits sectionBits;
 };
 
-// ---- block framing (block_framing.cpp) ------------------------------------
-// Finalises the CRCs, sorts, writes header, block and (if last) trailer into
-// outputBytes. Expects outputLength == 0 and outputPosition == 0.
-void emitBlock(CompressState& s, bool isLastBlock);
+// Sets the settings and the views that stay fixed over the encoder's life;
+// workArray1 and bucketCounts must be in place, workArray2 may follow later
+// (a worker points it at each job's buffer).
+void prepareEncoder(BlockEncoder& e, const CodingSettings& settings);
 
-// The parallel compressor's pieces of the same framing. A worker codes a
-// block on its own, from bit 0, after `gap` free bytes behind the entries;
-// the ordered writer supplies the stream header and trailer and stitches the
-// blocks' bits together.
+// ---- block coding (block_body.cpp) ------------------------------------------
+// A block coded on its own, from bit 0, after `gap` free bytes behind the
+// entries: for a parallel compressor's workers, whose blocks are stitched
+// together elsewhere.
 struct DetachedBlockBits {
     uint64_t bitLength;            // bits of the coded block
     uint64_t bitsBeforeLastWrite;  // of those, written before the last write
 };
-// Finalises blockCRC (not combinedCRC), sorts and codes the block into
-// outputBytes, padding its last byte with zeros.
-[[nodiscard]] DetachedBlockBits emitDetachedBlock(CompressState& s, size_t gap);
-// Shared by both framings (block_body.cpp): the block from its marker on,
-// and where its coded bytes go in workArray2.
-void writeBlockBody(CompressState& s);
-[[nodiscard]] uint8_t* outputAfterBlock(CompressState& s, size_t gap);
+// Finalises blockCRC, sorts and codes the block into outputBytes, padding its
+// last byte with zeros.
+[[nodiscard]] DetachedBlockBits emitDetachedBlock(BlockEncoder& e, size_t gap);
+// Shared by every framing: the block from its marker on, and where its coded
+// bytes go in workArray2.
+void writeBlockBody(BlockEncoder& e);
+[[nodiscard]] uint8_t* outputAfterBlock(BlockEncoder& e, size_t gap);
 void streamHeaderBytes(int32_t blockLevel, uint8_t (&bytes)[kStreamHeaderBytes]);
 void streamTrailerBytes(uint32_t combinedCRC, uint8_t (&bytes)[kStreamTrailerBytes]);
+// The verbosity-3 section line of a block whose first bit sat at bit
+// `startBit` (0..7) of a byte, the same bytes whichever engine prints it.
+void printSectionSizes(DiagnosticLog& log, const SectionBits& bits, uint32_t startBit);
 
 // ---- sorting (sort_driver.cpp, main_sort.cpp, fallback_sort.cpp) -----------
 // Sorts the rotations of block[0..blockLength) and sets primaryIndex. Either
@@ -171,7 +166,7 @@ void streamTrailerBytes(uint32_t combinedCRC, uint8_t (&bytes)[kStreamTrailerByt
 // (sortIndex and the block entries are then spent), or it is null, sortIndex
 // holds the sorted rotation starts and every block entry holds its byte in
 // its high 8 bits.
-void sortRotations(CompressState& s);
+void sortRotations(BlockEncoder& e);
 
 // Linear-time sort by induction over the block's least rotation
 // (induced_sort.cpp). Returns false, leaving the block's entries as they
@@ -199,8 +194,8 @@ void prefixDoublingSort(uint32_t* sortIndex, uint32_t* workArray2, uint32_t* buc
                         int32_t n, int32_t verbosity, DiagnosticLog& log);
 
 // ---- move-to-front (move_to_front.cpp) -------------------------------------
-void buildSymbolIndex(CompressState& s);
-void moveToFrontCode(CompressState& s);
+void buildSymbolIndex(BlockEncoder& e);
+void moveToFrontCode(BlockEncoder& e);
 
 // ---- Huffman codes (huffman_code.cpp) --------------------------------------
 void buildCodeLengths(uint8_t* lengths, const int32_t* frequencies, int32_t alphabetSize,
@@ -209,7 +204,9 @@ void assignCanonicalCodes(int32_t* codes, const uint8_t* lengths, int32_t minLen
                           int32_t maxLength, int32_t alphabetSize);
 
 // ---- table selection and emission (table_selection.cpp) --------------------
-void writeCodedSymbols(CompressState& s);
+// Everything after the block header; records where each section ends in
+// sectionBits.
+void writeCodedSymbols(BlockEncoder& e);
 
 }  // namespace qvek2
 
