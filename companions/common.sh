@@ -20,10 +20,11 @@ qv_say() {  # message...
 }
 
 # True if the hexadecimal bytes given begin a compressed stream: the
-# signature and a level digit 1 to 9.
-qv_is_signature() {  # "51 56 68 39"
-    case $1 in
-        "51 56 68 3"[1-9]) return 0 ;;
+# signature and a level digit 1 to 9. The bytes are od's text as it is;
+# its blanks and line ends are not counted.
+qv_is_signature() {  # " 51 56 68 39"
+    case ${1//[[:space:]]/} in
+        5156683[1-9]) return 0 ;;
     esac
     return 1
 }
@@ -57,6 +58,7 @@ qv_end() {  # status
 
 # True for a data source that failed: 1 or 2, not a reader that left.
 qv_failed() {  # status
+    # shellcheck disable=SC2317  # not every command calls it
     [ "$1" -ne 0 ] && [ "$1" -ne 141 ]
 }
 
@@ -105,14 +107,13 @@ qv_copy() {  # display-name
 qv_decompress_or_copy() {  # display-name
     local bytes escapes byte
     bytes=$(dd bs=1 count=4 2>/dev/null | LC_ALL=C od -An -v -tx1)
-    bytes=$(echo $bytes)
     escapes=
     for byte in $bytes; do escapes="$escapes\\x$byte"; done
     if ! qv_is_signature "$bytes"; then
-        { printf "$escapes"; qv_copy "$1"; }
+        { printf '%b' "$escapes"; qv_copy "$1"; }
         return
     fi
-    { printf "$escapes"; cat; } | qv_decompress "$1"
+    { printf '%b' "$escapes"; cat; } | qv_decompress "$1"
 }
 
 # The data of one operand ("-" is standard input) on standard output, with
@@ -137,12 +138,15 @@ qv_data_of() {  # operand
         return 2
     fi
     if ! [ -f "$1" ]; then
+        # shellcheck disable=SC2094  # the argument is only the name shown in messages
         qv_decompress_or_copy "$1" <"$1"
         return
     fi
-    if qv_is_signature "$(echo $(LC_ALL=C od -An -N4 -v -tx1 <"$1"))"; then
+    if qv_is_signature "$(LC_ALL=C od -An -N4 -v -tx1 <"$1")"; then
+        # shellcheck disable=SC2094  # the argument is only the name shown in messages
         qv_decompress "$1" <"$1"
     else
+        # shellcheck disable=SC2094  # the argument is only the name shown in messages
         qv_copy "$1" <"$1"
     fi
 }

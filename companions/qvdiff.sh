@@ -11,8 +11,8 @@
 # have the temporary name replaced by it.
 
 case $qv_program in
-    *cmp*) comparer=cmp ;;
-    *) comparer=diff ;;
+    *cmp*) comparer="cmp" ;;
+    *) comparer="diff" ;;
 esac
 
 # The options that take a value as the next argument.
@@ -110,7 +110,7 @@ replaced=()
 for index in 0 1; do
     operand=${operands[$index]}
     if [ "$operand" != - ] && [ -f "$operand" ] &&
-       ! qv_is_signature "$(echo $(LC_ALL=C od -An -N4 -v -tx1 <"$operand" 2>/dev/null))"; then
+       ! qv_is_signature "$(LC_ALL=C od -An -N4 -v -tx1 <"$operand" 2>/dev/null)"; then
         paths+=("$operand")
         continue
     fi

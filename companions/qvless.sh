@@ -80,7 +80,9 @@ case $qv_program in
         # Two bars: the filter's text stands even when it is empty (an empty
         # compressed file), and a file the filter leaves alone is opened by
         # less itself. The dash sends standard input through the filter too.
+        # shellcheck disable=SC2089  # the quotes are for the shell less starts it with
         LESSOPEN="||-\"\$QVEK2_PAGER_FILTER\" $qv_filter_argument %s"
+        # shellcheck disable=SC2090  # less's shell reads the quotes; an array cannot be exported
         export LESSOPEN
         unset LESSCLOSE
         less "$@"

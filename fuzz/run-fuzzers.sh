@@ -36,6 +36,7 @@ CC=${CC:-clang} CXX=${CXX:-clang++} cmake -S "$source_dir" -B "$build" \
     -DQVEK2_BUILD_FUZZERS=ON -DQVEK2_SANITIZE=ON \
     -DQVEK2_BUILD_TESTS=OFF -DQVEK2_BUILD_BENCH=OFF \
     -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link
+# shellcheck disable=SC2046  # one argument per target: the names have no blanks or wildcards
 cmake --build "$build" -j "$(nproc)" --target $(for name in $targets; do printf 'fuzz_%s ' "$name"; done)
 
 mkdir -p "$build/fuzz-artifacts"

@@ -46,7 +46,7 @@ same() {
     local companion=()
     while [ "$1" != :: ]; do companion+=("$1"); shift; done
     shift
-    local expected actual expected_status actual_status
+    local expected actual
     expected=$(cd "$work/plain" && "$@" 2>/dev/null; echo "status $?")
     actual=$(cd "$work/packed" && "$bin/${companion[0]}" "${companion[@]:1}" 2>/dev/null; echo "status $?")
     [ "$expected" = "$actual" ] ||
@@ -64,6 +64,7 @@ expect() {
     err=$(cd "$work/packed" && "$bin/$1" "${@:2}" 2>&1 >/dev/null)
     got=$?
     [ "$got" -eq "$status" ] || fail "$title: exit value $got, expected $status"
+    # shellcheck disable=SC2254  # the pattern is a glob by design
     case $err in
         $pattern) ;;
         *) fail "$title: standard error was: $err" ;;
@@ -127,6 +128,7 @@ piped() {
     ) 3>&1 >/dev/null )
     got=$?
     [ "$got" -eq "$status" ] || fail "$title: exit value $got, expected $status"
+    # shellcheck disable=SC2254  # the pattern is a glob by design
     case $err in
         $pattern) ;;
         *) fail "$title: standard error was: $err" ;;
@@ -167,7 +169,7 @@ expect "grep: -q settles with a match" 0 "*" :: qvgrep -q fox cut fox
 expect "grep: a missing file" 2 "*qvgrep: missing: No such file or directory*" :: qvgrep fox missing
 expect "grep: no pattern" 2 "*" -- qvgrep
 expect "grep: recursion is refused" 2 "*not supported*" :: qvgrep -r fox .
-( cd "$work/packed" && "$bin/qvgrep" fox <cut 2>/dev/null; [ $? -eq 2 ] ) ||
+( cd "$work/packed" && "$bin/qvgrep" fox <./cut 2>/dev/null; [ $? -eq 2 ] ) ||
     fail "grep: a damaged file on standard input"
 # 141: killed by SIGPIPE, as grep is with its output closed.
 while IFS='|' read -r title status pattern sink command; do

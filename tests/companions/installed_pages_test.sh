@@ -34,9 +34,9 @@ show() {
     name=$1
     path=$2
     shift 2
-    text=$(cd / && LC_ALL=C MANWIDTH=80 MANPAGER=cat PAGER=cat MANPATH=$path \
-        man "$@" 2>"$work/messages")
-    if [ $? -ne 0 ] || [ -s "$work/messages" ]; then
+    if ! text=$(cd / && LC_ALL=C MANWIDTH=80 MANPAGER=cat PAGER=cat MANPATH=$path \
+            man "$@" 2>"$work/messages") ||
+       [ -s "$work/messages" ]; then
         fail "$name: man $*: $(cat "$work/messages")"
         return 1
     fi
@@ -56,7 +56,8 @@ for program in "$prefix/$bindir"/*; do
     fi
     # By file, with a manual path of no pages: a page that only refers to
     # another (.so) is not found that way outside the manual path.
-    show "$name" "$work/no-pages" -l "$page" && by_file=$text || continue
+    show "$name" "$work/no-pages" -l "$page" || continue
+    by_file=$text
     show "$name" "$prefix/$mandir" "$name" || continue
     [ "$text" = "$by_file" ] || fail "$name: man $name and man -l $mandir/man1/$name.1 differ"
 done
