@@ -29,6 +29,7 @@ want_command less less
 want_command more util-linux
 want_command strace strace
 want_command git git
+want_command shellcheck shellcheck
 want_command nohup coreutils
 # The Python package and its tests use Debian's interpreter and modules.
 py_has() { [ -x /usr/bin/python3 ] && /usr/bin/python3 -c "import $1" 2>/dev/null; }
