@@ -230,7 +230,7 @@ void finishFastLinks(uint8_t* entries, const uint8_t* bytes, uint32_t n,
     }
 }
 
-void walkFastBlock(const DecompressState& s, uint8_t* out) {
+void walkFastBlock(const BlockDecoder& s, uint8_t* out) {
     uint8_t* entries = fastEntries(s);
     const auto n = static_cast<uint32_t>(s.decodedLength);
     const auto primary = static_cast<uint32_t>(s.primaryIndex);

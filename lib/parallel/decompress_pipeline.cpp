@@ -8,12 +8,14 @@
 #include <new>
 #include <thread>
 
+#include "common/allocation_hooks.h"
 #include "common/crc32.h"
 #include "common/diagnostics.h"
-#include "decompress/decompress_state.h"
-#include "decompress/run_expansion.h"
 #include "common/library_services.h"
 #include "common/worker_crew.h"
+#include "decompress/block_decoder.h"
+#include "decompress/run_expansion.h"
+#include "decompress/serial_engine.h"
 #include "scan/block_scanner.h"
 
 namespace qvek2 {
@@ -53,12 +55,13 @@ enum class Mode : int32_t { SERIAL, PARALLEL };
 
 class DecompressPipeline final : public CrewOwner {
   public:
+    AllocationHooks hooks;
     int32_t workerCount;
     bool prepared = false;   // the per-level memory is there
     bool serialOnly = false;  // the engine has stepped aside for good
     Mode mode = Mode::SERIAL;
 
-    DecompressState** records = nullptr;  // a worker's own decoder
+    BlockDecoder** records = nullptr;  // a worker's own decoder
     CrewMember* members = nullptr;
     int32_t* queueSlots = nullptr;
     Job* jobs = nullptr;
@@ -83,9 +86,10 @@ class DecompressPipeline final : public CrewOwner {
     int32_t delivering = -1;
     MarkedRunExpansion expansion;
 
-    // The serial frame reads the window's bytes through this record.
-    QvStream shadow{};
-    bool shadowActive = false;
+    // The window's bytes from the boundary on, which the serial engine reads
+    // before the caller's.
+    ByteSource held{};
+    bool heldActive = false;
     // The block number when the frame last took over: it hands back only at
     // a boundary past a block it decoded itself.
     int32_t serialSince = -1;
@@ -98,8 +102,8 @@ class DecompressPipeline final : public CrewOwner {
 namespace {
 
 // Decodes, walks and checks one candidate block; any thread.
-void decodeJob(DecompressState& record, Job& job) {
-    QvStream shadow{};
+void decodeJob(BlockDecoder& record, Job& job) {
+    ByteSource source{};
     const auto shift = static_cast<int32_t>(job.startBit & 7u);
     const uint8_t* first = job.input;
     uint32_t available = job.inputLength;
@@ -111,11 +115,10 @@ void decodeJob(DecompressState& record, Job& job) {
         ++first;
         --available;
     }
-    shadow.nextInput = first;
-    shadow.inputAvailable = available;
-    record.stream = &shadow;
+    source.next = first;
+    source.available = available;
     record.state = READ_MARKER_1;
-    const QvStatus status = runDecoder(record);
+    const QvStatus status = runDecoder(record, source);
     job.length = 0;
     if (isFailure(status) || status == QvStatus::STREAM_END) {
         job.outcome = Outcome::FAILED;
@@ -125,7 +128,7 @@ void decodeJob(DecompressState& record, Job& job) {
         job.outcome = Outcome::INCOMPLETE;
         return;
     }
-    const uint64_t bytesRead = (shift != 0 ? 1u : 0u) + shadow.inputConsumed;
+    const uint64_t bytesRead = (shift != 0 ? 1u : 0u) + source.taken;
     job.endBit = (job.startBit & ~uint64_t{7}) + 8 * bytesRead - static_cast<uint64_t>(record.bitCount);
     walkBlock(record, job.walked);
     const RunSummary summary = summariseRuns(job.walked, record.decodedLength, job.countMarks);
@@ -154,8 +157,8 @@ using Pipeline = DecompressPipeline;
 
 // The per-level memory, once the stream header has named the level. All of
 // it through the caller's hooks, on the caller's thread.
-[[nodiscard]] bool prepare(Pipeline& p, DecompressState& s) {
-    QvStream& stream = *s.stream;
+[[nodiscard]] bool prepare(Pipeline& p, const BlockDecoder& s) {
+    const AllocationHooks& hooks = p.hooks;
     const uint32_t blockBytes = static_cast<uint32_t>(kBlockUnit) * static_cast<uint32_t>(s.blockLevel);
     // Real blocks code to at most a little over their length; a larger one
     // is left to the serial frame.
@@ -165,13 +168,13 @@ using Pipeline = DecompressPipeline;
 
     const auto count = static_cast<uint32_t>(p.workerCount);
     const auto slots = static_cast<uint32_t>(p.jobCount);
-    p.records = static_cast<DecompressState**>(allocateBytes(stream, sizeof(DecompressState*) * count));
-    p.members = static_cast<CrewMember*>(allocateBytes(stream, sizeof(CrewMember) * count));
-    p.queueSlots = static_cast<int32_t*>(allocateBytes(stream, 4u * slots));
-    p.jobs = static_cast<Job*>(allocateBytes(stream, sizeof(Job) * slots));
-    p.active.slots = static_cast<int32_t*>(allocateBytes(stream, 4u * slots));
-    p.candidates.slots = static_cast<MarkerHit*>(allocateBytes(stream, sizeof(MarkerHit) * kCandidateCapacity));
-    p.window = static_cast<uint8_t*>(allocateBytes(stream, static_cast<uint32_t>(p.windowCapacity)));
+    p.records = static_cast<BlockDecoder**>(allocateBytes(hooks, sizeof(BlockDecoder*) * count));
+    p.members = static_cast<CrewMember*>(allocateBytes(hooks, sizeof(CrewMember) * count));
+    p.queueSlots = static_cast<int32_t*>(allocateBytes(hooks, 4u * slots));
+    p.jobs = static_cast<Job*>(allocateBytes(hooks, sizeof(Job) * slots));
+    p.active.slots = static_cast<int32_t*>(allocateBytes(hooks, 4u * slots));
+    p.candidates.slots = static_cast<MarkerHit*>(allocateBytes(hooks, sizeof(MarkerHit) * kCandidateCapacity));
+    p.window = static_cast<uint8_t*>(allocateBytes(hooks, static_cast<uint32_t>(p.windowCapacity)));
     const bool complete = p.records != nullptr && p.members != nullptr && p.queueSlots != nullptr &&
                           p.jobs != nullptr && p.active.slots != nullptr &&
                           p.candidates.slots != nullptr && p.window != nullptr;
@@ -190,54 +193,52 @@ using Pipeline = DecompressPipeline;
     p.prepared = true;  // from here destroy knows what to give back
     if (!complete) return false;
     for (int32_t w = 0; w < p.workerCount; ++w) {
-        void* memory = allocateBytes(stream, sizeof(DecompressState));
+        void* memory = allocateBytes(hooks, sizeof(BlockDecoder));
         if (memory == nullptr) return false;
-        auto* record = new (memory) DecompressState{};
+        auto* record = new (memory) BlockDecoder{};
         p.records[w] = record;
-        record->stream = &stream;
+        record->hooks = hooks;
         record->blockLevel = s.blockLevel;
         record->small = s.small;
         record->verbosity = 0;
-        record->workerCount = 1;
         if (allocateLinks(*record) != QvStatus::OK) return false;
     }
     for (int32_t j = 0; j < p.jobCount; ++j) {
         Job& job = p.jobs[j];
-        job.input = static_cast<uint8_t*>(allocateBytes(stream, p.inputCapacity));
-        job.walked = static_cast<uint8_t*>(allocateBytes(stream, blockBytes));
+        job.input = static_cast<uint8_t*>(allocateBytes(hooks, p.inputCapacity));
+        job.walked = static_cast<uint8_t*>(allocateBytes(hooks, blockBytes));
         job.countMarks = static_cast<uint64_t*>(allocateBytes(
-            stream, static_cast<uint32_t>(8 * countMarkWords(static_cast<int32_t>(blockBytes)))));
+            hooks, static_cast<uint32_t>(8 * countMarkWords(static_cast<int32_t>(blockBytes)))));
         if (job.input == nullptr || job.walked == nullptr || job.countMarks == nullptr) return false;
         job.state = JobState::FREE;
     }
     return true;
 }
 
-void releasePrepared(QvStream& stream, Pipeline& p) {
+void releasePrepared(Pipeline& p) {
+    const AllocationHooks& hooks = p.hooks;
     if (p.members != nullptr) p.crew.stop();
     for (int32_t w = 0; p.records != nullptr && w < p.workerCount; ++w) {
-        DecompressState* record = p.records[w];
+        BlockDecoder* record = p.records[w];
         if (record != nullptr) {
-            releaseBytes(stream, record->fastLinks);
-            releaseBytes(stream, record->smallLinksLow);
-            releaseBytes(stream, record->smallLinksHigh);
-            record->~DecompressState();
-            releaseBytes(stream, record);
+            releaseLinks(*record);
+            record->~BlockDecoder();
+            releaseBytes(hooks, record);
         }
     }
     for (int32_t w = 0; p.members != nullptr && w < p.workerCount; ++w) p.members[w].~CrewMember();
     for (int32_t j = 0; p.jobs != nullptr && j < p.jobCount; ++j) {
-        releaseBytes(stream, p.jobs[j].input);
-        releaseBytes(stream, p.jobs[j].walked);
-        releaseBytes(stream, p.jobs[j].countMarks);
+        releaseBytes(hooks, p.jobs[j].input);
+        releaseBytes(hooks, p.jobs[j].walked);
+        releaseBytes(hooks, p.jobs[j].countMarks);
     }
-    releaseBytes(stream, p.records);
-    releaseBytes(stream, p.members);
-    releaseBytes(stream, p.queueSlots);
-    releaseBytes(stream, p.jobs);
-    releaseBytes(stream, p.active.slots);
-    releaseBytes(stream, p.candidates.slots);
-    releaseBytes(stream, p.window);
+    releaseBytes(hooks, p.records);
+    releaseBytes(hooks, p.members);
+    releaseBytes(hooks, p.queueSlots);
+    releaseBytes(hooks, p.jobs);
+    releaseBytes(hooks, p.active.slots);
+    releaseBytes(hooks, p.candidates.slots);
+    releaseBytes(hooks, p.window);
     p.records = nullptr;
     p.members = nullptr;
     p.queueSlots = nullptr;
@@ -379,11 +380,11 @@ void compactWindow(Pipeline& p) {
 // before the next is taken. A piece is kept only up to the end of an end
 // candidate found in it (the rest is handed back, untaken), and, should the
 // candidate list fill up, only as far as what was scanned can vouch for.
-bool takeInput(Pipeline& p, QvStream& caller) {
+bool takeInput(Pipeline& p, ByteSource& caller) {
     bool took = false;
     for (;;) {
         if (!scanWindow(p)) return took;
-        if (caller.inputAvailable == 0) return took;
+        if (caller.available == 0) return took;
         const uint64_t windowEnd = p.windowOrigin + p.windowLength;
         if (windowEnd >= p.stopByte) return took;
         // Room: drop what lies before the boundary's byte, but only once that
@@ -393,11 +394,11 @@ bool takeInput(Pipeline& p, QvStream& caller) {
             p.boundaryBit / 8 - p.windowOrigin >= p.windowCapacity / 4) {
             compactWindow(p);
         }
-        size_t n = std::min<size_t>(caller.inputAvailable, p.windowCapacity - p.windowLength);
+        size_t n = std::min<size_t>(caller.available, p.windowCapacity - p.windowLength);
         n = std::min<size_t>(n, 64 * 1024);
         if (n == 0) return took;
         const size_t oldLength = p.windowLength;
-        std::memcpy(p.window + oldLength, caller.nextInput, n);
+        std::memcpy(p.window + oldLength, caller.next, n);
         p.windowLength += n;
         const bool complete = scanWindow(p);
         uint64_t keepEnd = p.windowOrigin + p.windowLength;
@@ -410,9 +411,9 @@ bool takeInput(Pipeline& p, QvStream& caller) {
         const uint64_t oldEnd = p.windowOrigin + oldLength;
         const auto keep = static_cast<size_t>(keepEnd > oldEnd ? keepEnd - oldEnd : 0);
         p.windowLength = oldLength + keep;
-        caller.nextInput += keep;
-        caller.inputAvailable -= static_cast<uint32_t>(keep);
-        caller.inputConsumed += static_cast<uint32_t>(keep);
+        caller.next += keep;
+        caller.available -= static_cast<uint32_t>(keep);
+        caller.taken += keep;
         p.takenBytes += keep;
         if (keep > 0) took = true;
         if (!complete || keep < n) return took;
@@ -486,21 +487,21 @@ bool retryIncomplete(Pipeline& p, int32_t j, bool callBroughtInput) {
     return true;
 }
 
-void printBlockStart(const DecompressState& s) {
+void printBlockStart(const BlockDecoder& s) {
     if (s.verbosity >= 2) {
         diagnostics::blockDecodingStarts(s.blockNumber);
         diagnostics::blockWalkStarts();
     }
 }
 
-void printBlockEnd(const DecompressState& s, uint32_t crc) {
+void printBlockEnd(const BlockDecoder& s, uint32_t crc) {
     if (s.verbosity >= 3) diagnostics::blockCRCs(crc, crc);
     if (s.verbosity >= 2) diagnostics::blockEnds();
 }
 
-// Hands the stream to the serial frame at the boundary: the window's bytes
+// Hands the stream to the serial engine at the boundary: the window's bytes
 // from there on are its input first, the caller's after them.
-void switchToSerial(Pipeline& p, DecompressState& s) {
+void switchToSerial(Pipeline& p, BlockDecoder& s) {
     discardAllJobs(p);
     p.candidates.clear();
     p.delivering = -1;
@@ -515,15 +516,8 @@ void switchToSerial(Pipeline& p, DecompressState& s) {
         ++start;
     }
     s.state = READ_MARKER_1;
-    p.shadow = QvStream{};
-    // The frame allocates nothing past the header, but should it ever, the
-    // caller's hooks serve it.
-    p.shadow.allocate = s.stream->allocate;
-    p.shadow.release = s.stream->release;
-    p.shadow.hookContext = s.stream->hookContext;
-    p.shadow.nextInput = p.window + start;
-    p.shadow.inputAvailable = static_cast<uint32_t>(p.windowLength - start);
-    p.shadowActive = p.shadow.inputAvailable > 0;
+    p.held = ByteSource{p.window + start, static_cast<uint32_t>(p.windowLength - start), 0};
+    p.heldActive = p.held.available > 0;
     p.serialSince = s.blockNumber;
     p.mode = Mode::SERIAL;
 }
@@ -531,27 +525,25 @@ void switchToSerial(Pipeline& p, DecompressState& s) {
 // The serial frame's turn is over at a boundary past a block it decoded
 // itself (or the first one, after the header): the engine takes over there.
 // False when the engine's memory cannot be had; the stream stays serial.
-bool enterParallel(Pipeline& p, DecompressState& s) {
+bool enterParallel(Pipeline& p, BlockDecoder& s) {
     if (!p.prepared) {
         if (!prepare(p, s)) {
-            releasePrepared(*s.stream, p);
+            releasePrepared(p);
             p.serialOnly = true;
-            s.pauseAtBoundary = false;
             return false;
         }
     }
-    const uint64_t next = p.shadowActive
-                              ? p.windowOrigin + static_cast<uint64_t>(p.shadow.nextInput - p.window)
-                              : p.takenBytes;
+    const uint64_t next = p.heldActive ? p.windowOrigin + static_cast<uint64_t>(p.held.next - p.window)
+                                       : p.takenBytes;
     p.boundaryBit = 8 * next - static_cast<uint64_t>(s.bitCount);
-    const size_t remaining = p.shadowActive ? p.shadow.inputAvailable : 0;
-    const size_t from = p.shadowActive ? static_cast<size_t>(p.shadow.nextInput - p.window) : 0;
+    const size_t remaining = p.heldActive ? p.held.available : 0;
+    const size_t from = p.heldActive ? static_cast<size_t>(p.held.next - p.window) : 0;
     const size_t lead = s.bitCount > 0 ? 1 : 0;
     std::memmove(p.window + lead, p.window + from, remaining);
     if (lead != 0) p.window[0] = static_cast<uint8_t>(s.bitBuffer & 0xFFu);
     p.windowLength = lead + remaining;
     p.windowOrigin = p.boundaryBit / 8;
-    p.shadowActive = false;
+    p.heldActive = false;
     p.scanBit = p.boundaryBit;
     p.candidates.clear();
     p.stopByte = UINT64_MAX;
@@ -560,32 +552,23 @@ bool enterParallel(Pipeline& p, DecompressState& s) {
     return true;
 }
 
-// The serial frame on the window's bytes, then on the caller's.
-QvStatus runSerially(Pipeline& p, DecompressState& s) {
-    QvStream& caller = *s.stream;
+// The serial engine on the window's bytes, then on the caller's. It stops at
+// every block boundary for the engine to take over, unless the engine has
+// stepped aside for good.
+QvStatus runSerially(Pipeline& p, BlockDecoder& s, ByteSource& in, ByteSink& out) {
+    const AtBoundary atBoundary = p.serialOnly ? AtBoundary::GO_ON : AtBoundary::STOP;
     for (;;) {
-        if (!p.shadowActive) {
-            const uint32_t before = caller.inputConsumed;
-            const QvStatus status = runDecompressionFrame(s);
-            p.takenBytes += caller.inputConsumed - before;
+        if (!p.heldActive) {
+            const uint64_t before = in.taken;
+            const QvStatus status = decompressSerially(s, in, out, atBoundary);
+            p.takenBytes += in.taken - before;
             return status;
         }
-        p.shadow.nextOutput = caller.nextOutput;
-        p.shadow.outputSpace = caller.outputSpace;
-        const uint32_t producedBefore = p.shadow.outputProduced;
-        s.stream = &p.shadow;
-        const QvStatus status = runDecompressionFrame(s);
-        s.stream = &caller;
-        const uint32_t produced = p.shadow.outputProduced - producedBefore;
-        caller.nextOutput = p.shadow.nextOutput;
-        caller.outputSpace = p.shadow.outputSpace;
-        caller.outputProduced += produced;
-        if (p.shadow.inputAvailable == 0) p.shadowActive = false;
-        const bool atBoundary = s.state == READ_MARKER_1 && s.blockNumber > p.serialSince;
+        const QvStatus status = decompressSerially(s, p.held, out, atBoundary);
+        if (p.held.available == 0) p.heldActive = false;
+        const bool atBoundaryNow = s.state == READ_MARKER_1 && s.blockNumber > p.serialSince;
         // Input ran out with room left: the caller's bytes come next.
-        if (status == QvStatus::OK && !p.shadowActive && !atBoundary && caller.outputSpace > 0) {
-            continue;
-        }
+        if (status == QvStatus::OK && !p.heldActive && !atBoundaryNow && out.space > 0) continue;
         return status;
     }
 }
@@ -594,20 +577,19 @@ enum class Turn : int32_t { RETURN_OK, SERIAL };
 
 // Clean blocks, delivered in order, until the caller's room is full or
 // something only the serial frame may handle comes up.
-Turn runInParallel(Pipeline& p, DecompressState& s) {
-    QvStream& caller = *s.stream;
+Turn runInParallel(Pipeline& p, BlockDecoder& s, ByteSource& caller, ByteSink& out) {
     // A call that brings no input says that none is coming for now: that is
-    // when the frame must stand exactly where it would stand.
-    const bool callBroughtInput = caller.inputAvailable > 0;
+    // when the serial engine must stand exactly where it would stand.
+    const bool callBroughtInput = caller.available > 0;
     for (;;) {
         bool progress = false;
         if (p.delivering >= 0) {
             Job& job = p.jobs[p.delivering];
             const uint32_t n = expandMarkedRuns(p.expansion, job.walked, job.length,
-                                                job.countMarks, caller.nextOutput, caller.outputSpace);
-            caller.nextOutput += n;
-            caller.outputSpace -= n;
-            caller.outputProduced += n;
+                                                job.countMarks, out.next, out.space);
+            out.next += n;
+            out.space -= n;
+            out.produced += n;
             if (p.expansion.position < job.length || p.expansion.pendingCopies > 0) {
                 // The room is full; still take what input is offered, so that
                 // a caller who hands over input in small pieces with every
@@ -705,7 +687,7 @@ Turn runInParallel(Pipeline& p, DecompressState& s) {
         // ended says so by calling without any, and that call waits.
         const bool windowHasRoom = p.windowLength < p.windowCapacity &&
                                    p.windowOrigin + p.windowLength < p.stopByte;
-        if (caller.outputSpace > 0 && callBroughtInput && caller.inputAvailable == 0 && windowHasRoom) {
+        if (out.space > 0 && callBroughtInput && caller.available == 0 && windowHasRoom) {
             return Turn::RETURN_OK;
         }
         std::unique_lock<std::mutex> guard(p.crew.lock);
@@ -725,32 +707,33 @@ Turn runInParallel(Pipeline& p, DecompressState& s) {
 
 }  // namespace
 
-DecompressPipeline* createDecompressPipeline(const DecompressState& s, int32_t workers) {
-    void* memory = allocateBytes(*s.stream, sizeof(DecompressPipeline));
+DecompressPipeline* createDecompressPipeline(const AllocationHooks& hooks, int32_t workers) {
+    void* memory = allocateBytes(hooks, sizeof(DecompressPipeline));
     if (memory == nullptr) return nullptr;
     auto* p = new (memory) DecompressPipeline{};
+    p->hooks = hooks;
     p->workerCount = workers;
     return p;
 }
 
-void destroyDecompressPipeline(QvStream& stream, DecompressPipeline* p) {
+void destroyDecompressPipeline(DecompressPipeline* p) {
     if (p == nullptr) return;
-    if (p->prepared) releasePrepared(stream, *p);
+    const AllocationHooks hooks = p->hooks;
+    if (p->prepared) releasePrepared(*p);
     p->~DecompressPipeline();
-    releaseBytes(stream, p);
+    releaseBytes(hooks, p);
 }
 
-QvStatus decompressInParallel(DecompressState& s) {
-    Pipeline& p = *s.pipeline;
+QvStatus decompressInParallel(DecompressPipeline& p, BlockDecoder& s, ByteSource& in, ByteSink& out) {
     for (;;) {
         if (p.mode == Mode::SERIAL) {
-            const QvStatus status = runSerially(p, s);
+            const QvStatus status = runSerially(p, s, in, out);
             const bool atBoundary = s.state == READ_MARKER_1 && s.blockNumber > p.serialSince;
             if (status != QvStatus::OK || !atBoundary || p.serialOnly) return status;
             // Without the engine's memory the frame simply goes on.
             if (!enterParallel(p, s)) continue;
         }
-        if (runInParallel(p, s) == Turn::RETURN_OK) return QvStatus::OK;
+        if (runInParallel(p, s, in, out) == Turn::RETURN_OK) return QvStatus::OK;
     }
 }
 
