@@ -16,6 +16,7 @@
 #include "decompress/block_decoder.h"
 #include "decompress/run_expansion.h"
 #include "decompress/serial_engine.h"
+#include "decompress/span_check.h"
 #include "scan/block_scanner.h"
 
 namespace qvek2 {
@@ -101,43 +102,29 @@ class DecompressPipeline final : public CrewOwner {
 
 namespace {
 
-// Decodes, walks and checks one candidate block; any thread.
+// Decodes, walks and checks one candidate block; any thread. The job's copy
+// starts at the byte that holds its first bit.
 void decodeJob(BlockDecoder& record, Job& job) {
-    ByteSource source{};
-    const auto shift = static_cast<int32_t>(job.startBit & 7u);
-    const uint8_t* first = job.input;
-    uint32_t available = job.inputLength;
-    record.bitBuffer = 0;
-    record.bitCount = 0;
-    if (shift != 0) {
-        record.bitBuffer = first[0];
-        record.bitCount = 8 - shift;
-        ++first;
-        --available;
-    }
-    source.next = first;
-    source.available = available;
-    record.state = READ_MARKER_1;
-    const QvStatus status = runDecoder(record, source);
+    const SpanResult r =
+        checkSpan(record, job.input, job.inputLength, job.startBit & 7u, job.walked, job.countMarks);
     job.length = 0;
-    if (isFailure(status) || status == QvStatus::STREAM_END) {
-        job.outcome = Outcome::FAILED;
-        return;
+    switch (r.outcome) {
+        case SpanOutcome::BLOCK:
+            job.outcome = Outcome::CLEAN;
+            job.endBit = (job.startBit & ~uint64_t{7}) + r.endBit;
+            job.length = r.codedLength;
+            job.blockCRC = r.crc;
+            return;
+        case SpanOutcome::CUT_SHORT:
+            job.outcome = Outcome::INCOMPLETE;
+            return;
+        case SpanOutcome::TRAILER:
+        case SpanOutcome::DAMAGED:
+            // Left to the serial engine: it delivers what it delivers and
+            // reports the failure itself.
+            job.outcome = Outcome::FAILED;
+            return;
     }
-    if (record.state != DECODER_OUTPUT) {
-        job.outcome = Outcome::INCOMPLETE;
-        return;
-    }
-    const uint64_t bytesRead = (shift != 0 ? 1u : 0u) + source.taken;
-    job.endBit = (job.startBit & ~uint64_t{7}) + 8 * bytesRead - static_cast<uint64_t>(record.bitCount);
-    walkBlock(record, job.walked);
-    const RunSummary summary = summariseRuns(job.walked, record.decodedLength, job.countMarks);
-    job.length = record.decodedLength;
-    job.blockCRC = summary.crc;
-    // Blocks the serial frame would reject are left to it: it delivers what
-    // it delivers and reports the failure itself.
-    job.outcome = summary.endsInsideRun || summary.crc != record.expectedBlockCRC ? Outcome::FAILED
-                                                                                : Outcome::CLEAN;
 }
 
 }  // namespace
