@@ -5,8 +5,8 @@
 // knows no stream record and no engine. The stream calls keep one inside
 // their record, whose allocation carries every table a block needs inline,
 // so the only other allocations are the link arrays, obtained once when the
-// level digit has been read; each worker of the parallel engine has one of
-// its own. Memory per block byte: fast mode 4 (one 32-bit link), small mode
+// level digit has been read; a reader that checks blocks apart from their
+// stream keeps one for each thread it checks them on. Memory per block byte: fast mode 4 (one 32-bit link), small mode
 // 2.5 (a 16-bit low link plus a 4-bit high nibble), so a level-9 stream
 // costs 3.6 MB or 2.25 MB.
 //
@@ -322,9 +322,9 @@ void startSymbolData(BlockDecoder& s);
 // Block output: deliver while the sink's room lasts.
 void outputFast(BlockDecoder& d, ByteSink& out);
 void outputSmall(BlockDecoder& d, ByteSink& out);
-// The parallel decompressor's worker: the block's n bytes in order, still
-// run-length coded (runs of four equal bytes and a count), the first one
-// being the walkByte that the set-up took. Nothing is delivered.
+// For a block checked apart from its stream: the block's n bytes in order,
+// still run-length coded (runs of four equal bytes and a count), the first
+// one being the walkByte that the set-up took. Nothing is delivered.
 void walkBlock(BlockDecoder& s, uint8_t* out);
 
 extern const std::array<uint32_t, kRandomisationTableSize> randomisationTable;

@@ -1,8 +1,8 @@
 // What the decompressor reads from and writes to: a run of bytes at hand and
 // a run of room, each with a count of what has moved through it. The stream
-// calls make them from the caller's record for one call; the parallel engine
-// makes a source of its read-ahead window, and the span check one of a copy
-// of a candidate block. The decoding stages never learn which.
+// calls make them from the caller's record for one call, a reader that reads
+// ahead makes a source of what it holds, and the span check one of a copy of
+// a candidate block. The decoding stages never learn which.
 #ifndef QVEK2_DECOMPRESS_BYTE_STREAMS_H
 #define QVEK2_DECOMPRESS_BYTE_STREAMS_H
 

@@ -3,10 +3,11 @@
 // it checks each block's CRC once all of the block's bytes are out, and the
 // combined CRC at the end of the stream.
 //
-// It serves the stream calls with one worker and, at its hand-over points
-// (the stream header and trailer, and every block it will not take on), the
-// parallel engine, which reads it from its own window; both give it a source
-// and a sink for one call and keep whatever it leaves in them.
+// Whoever drives it gives it a source and a sink for one call and keeps
+// whatever it leaves in them: the stream calls the caller's buffers, or a
+// reader that decodes blocks out of order its own copy of the input, at the
+// boundaries where it hands a stream over (the header and trailer, and every
+// block it will not take on itself).
 #ifndef QVEK2_DECOMPRESS_SERIAL_ENGINE_H
 #define QVEK2_DECOMPRESS_SERIAL_ENGINE_H
 

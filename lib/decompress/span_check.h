@@ -1,8 +1,8 @@
 // Checking a candidate block apart from any stream: the block whose marker
 // starts at a given bit of a run of bytes is decoded, walked into a buffer
-// (still run-length coded) and its CRC compared with the stored one. The
-// parallel decompressor's workers check every block candidate of their
-// window with it, and the recovery tool every stretch it cuts out of a
+// (still run-length coded) and its CRC compared with the stored one. A
+// reader that decodes blocks out of order checks every candidate it has
+// found with it, and the recovery tool every stretch it cuts out of a
 // damaged file.
 //
 // It sits among the decoding stages rather than beside the block scanner in
