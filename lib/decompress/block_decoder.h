@@ -96,8 +96,6 @@ inline constexpr int kRandomisationTableSize = 512;
 inline constexpr int kCodeLookupBits = 10;
 
 struct BlockDecoder {
-    // Where the link arrays come from.
-    AllocationHooks hooks;
     DecoderState state;
 
     // Block output (pending run) and de-randomisation.
@@ -189,6 +187,11 @@ struct BlockDecoder {
     // call, then expands the runs from there as the caller's room allows.
     bool blockWalked;
     RunExpansion fastExpansion;
+
+    // Where the link arrays come from. Last, so that the fields the hot
+    // loops read keep the offsets they had when the record began with a
+    // pointer: the stream calls' record puts exactly one before it.
+    AllocationHooks hooks;
 };
 
 // Bit reader over a byte source, held in locals for the length of one call.
@@ -202,18 +205,19 @@ struct BitReader {
     int32_t count;
     const uint8_t* next;
     uint32_t available;
-    uint64_t taken;
 
     BitReader(const BlockDecoder& d, ByteSource& in)
         : source(in), buffer(d.bitBuffer), count(d.bitCount), next(in.next),
-          available(in.available), taken(in.taken) {}
+          available(in.available) {}
 
+    // What was taken is where next now stands: the reads keep no count of
+    // their own.
     void commit(BlockDecoder& d) const {
         d.bitBuffer = buffer;
         d.bitCount = count;
+        source.taken += static_cast<uint64_t>(next - source.next);
         source.next = next;
         source.available = available;
-        source.taken = taken;
     }
 
     // Widest read is 20 bits; 19 pending bits plus one more byte stay below
@@ -263,7 +267,6 @@ struct BitReader {
             buffer = static_cast<uint32_t>(wide >> (24 - 8 * need));
             next += need;
             available -= static_cast<uint32_t>(need);
-            taken += static_cast<uint32_t>(need);
             count += 8 * need - width;
             return;
         }
@@ -271,7 +274,6 @@ struct BitReader {
             buffer = (buffer << 8) | *next;
             ++next;
             --available;
-            ++taken;
             count += 8;
         }
         count -= width;
@@ -285,7 +287,6 @@ struct BitReader {
             buffer = (buffer << 8) | *next;
             ++next;
             --available;
-            ++taken;
             count += 8;
         }
         count -= width;
