@@ -44,10 +44,13 @@ void clearResumeVariables(BlockDecoder& s) {
 }
 
 // Undoes the move-to-front coding of the selectors. A position at or beyond
-// the table count would name a table that does not exist.
+// the table count would name a table that does not exist. The whole order is
+// set up, used part or not: a loop bounded by the array, where the compiler
+// cannot see that the count read from the stream was checked, does not make
+// it warn of a write past the end.
 [[nodiscard]] bool resolveSelectors(BlockDecoder& s) {
     uint8_t order[kMaxTables];
-    for (int t = 0; t < s.tableCount; ++t) order[t] = static_cast<uint8_t>(t);
+    for (int t = 0; t < kMaxTables; ++t) order[t] = static_cast<uint8_t>(t);
     for (int i = 0; i < s.selectorCount; ++i) {
         int position = s.selectorCodes[i];
         if (position >= s.tableCount) return false;
