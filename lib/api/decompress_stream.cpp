@@ -2,7 +2,8 @@
 // make a source and a sink of the caller's buffers, run the serial engine or,
 // for a stream with workers, the parallel one over them, and carry what they
 // took and delivered back into the caller's record. This is the one place of
-// the decompressor that knows the stream record.
+// the decompressor that knows the stream record. Memory comes from the hooks
+// the record holds at each call, as the caller may have set them anew.
 #include <new>
 
 #include "api/decompress_record.h"
@@ -69,10 +70,10 @@ QV_API QvStatus qvDecompressSetWorkers(QvStream* stream, int32_t workers) {
     const qvek2::KeepErrno keep;
     qvek2::DecompressPipeline* pipeline = nullptr;
     if (workers > 1) {
-        pipeline = qvek2::createDecompressPipeline(r->decoder.hooks, workers);
+        pipeline = qvek2::createDecompressPipeline(hooksOf(*stream), workers);
         if (pipeline == nullptr) return QvStatus::MEM_ERROR;
     }
-    qvek2::destroyDecompressPipeline(r->pipeline);
+    qvek2::destroyDecompressPipeline(r->pipeline, hooksOf(*stream));
     r->pipeline = pipeline;
     r->workerCount = workers;
     return QvStatus::OK;
@@ -81,6 +82,7 @@ QV_API QvStatus qvDecompressSetWorkers(QvStream* stream, int32_t workers) {
 QV_API QvStatus qvDecompress(QvStream* stream) {
     DecompressRecord* r = ownedRecord(stream);
     if (r == nullptr) return QvStatus::PARAM_ERROR;
+    r->decoder.hooks = hooksOf(*stream);
     qvek2::ByteSource in{stream->nextInput, stream->inputAvailable, 0};
     qvek2::ByteSink out{stream->nextOutput, stream->outputSpace, 0};
     QvStatus status;
@@ -103,9 +105,10 @@ QV_API QvStatus qvDecompress(QvStream* stream) {
 QV_API QvStatus qvDecompressEnd(QvStream* stream) {
     DecompressRecord* r = ownedRecord(stream);
     if (r == nullptr) return QvStatus::PARAM_ERROR;
+    r->decoder.hooks = hooksOf(*stream);
     if (r->pipeline != nullptr) {
         const qvek2::KeepErrno keep;
-        qvek2::destroyDecompressPipeline(r->pipeline);
+        qvek2::destroyDecompressPipeline(r->pipeline, r->decoder.hooks);
     }
     qvek2::releaseLinks(r->decoder);
     r->~DecompressRecord();

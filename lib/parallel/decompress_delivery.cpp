@@ -85,7 +85,7 @@ void switchToSerial(Pipeline& p, BlockDecoder& s) {
 bool enterParallel(Pipeline& p, BlockDecoder& s) {
     if (!p.prepared) {
         if (!prepare(p, s)) {
-            releasePrepared(p);
+            releasePrepared(p, s.hooks);
             p.serialOnly = true;
             return false;
         }

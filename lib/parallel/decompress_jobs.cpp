@@ -47,9 +47,9 @@ JobState stateOf(Pipeline& p, int32_t j) {
     return p.jobs[j].state;
 }
 
-// All of it through the caller's hooks, on the caller's thread.
+// All of it through the stream decoder's hooks, on the caller's thread.
 bool prepare(Pipeline& p, const BlockDecoder& s) {
-    const AllocationHooks& hooks = p.hooks;
+    const AllocationHooks& hooks = s.hooks;
     const uint32_t blockBytes = static_cast<uint32_t>(kBlockUnit) * static_cast<uint32_t>(s.blockLevel);
     // Real blocks code to at most a little over their length; a larger one
     // is left to the serial engine.
@@ -106,12 +106,12 @@ bool prepare(Pipeline& p, const BlockDecoder& s) {
     return true;
 }
 
-void releasePrepared(Pipeline& p) {
-    const AllocationHooks& hooks = p.hooks;
+void releasePrepared(Pipeline& p, const AllocationHooks& hooks) {
     if (p.members != nullptr) p.crew.stop();
     for (int32_t w = 0; p.records != nullptr && w < p.workerCount; ++w) {
         BlockDecoder* record = p.records[w];
         if (record != nullptr) {
+            record->hooks = hooks;
             releaseLinks(*record);
             record->~BlockDecoder();
             releaseBytes(hooks, record);

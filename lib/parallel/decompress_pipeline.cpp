@@ -141,15 +141,13 @@ DecompressPipeline* createDecompressPipeline(const AllocationHooks& hooks, int32
     void* memory = allocateBytes(hooks, sizeof(DecompressPipeline));
     if (memory == nullptr) return nullptr;
     auto* p = new (memory) DecompressPipeline{};
-    p->hooks = hooks;
     p->workerCount = workers;
     return p;
 }
 
-void destroyDecompressPipeline(DecompressPipeline* p) {
+void destroyDecompressPipeline(DecompressPipeline* p, const AllocationHooks& hooks) {
     if (p == nullptr) return;
-    const AllocationHooks hooks = p->hooks;
-    if (p->prepared) parallel_decoding::releasePrepared(*p);
+    if (p->prepared) parallel_decoding::releasePrepared(*p, hooks);
     p->~DecompressPipeline();
     releaseBytes(hooks, p);
 }

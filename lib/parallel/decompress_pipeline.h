@@ -38,11 +38,12 @@ class DecompressPipeline;
 
 // Null when the memory for the engine's own record cannot be had; the
 // per-level memory is obtained when the stream's level is known, and a
-// stream that cannot have it decodes serially. Everything the engine
-// obtains comes from hooks, and goes back to them.
+// stream that cannot have it decodes serially. Memory comes from the hooks
+// the stream record holds at the time: those given here, those of the
+// decoder at each call, and goes back to those given at the end.
 [[nodiscard]] DecompressPipeline* createDecompressPipeline(const AllocationHooks& hooks,
                                                            int32_t workers);
-void destroyDecompressPipeline(DecompressPipeline* pipeline);
+void destroyDecompressPipeline(DecompressPipeline* pipeline, const AllocationHooks& hooks);
 
 // One call's worth of decompression of the stream that d decodes, from in
 // into out, with the statuses, bytes and diagnostics of the serial engine.

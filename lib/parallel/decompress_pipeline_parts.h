@@ -62,7 +62,6 @@ enum class Mode : int32_t { SERIAL, PARALLEL };
 
 class DecompressPipeline final : public CrewOwner {
   public:
-    AllocationHooks hooks;
     int32_t workerCount;
     bool prepared = false;   // the per-level memory is there
     bool serialOnly = false;  // the engine has stepped aside for good
@@ -115,8 +114,10 @@ using Pipeline = DecompressPipeline;
 // decompress_jobs.cpp
 // The per-level memory, once the stream header has named the level; false
 // when some of it cannot be had (releasePrepared gives back what was).
+// Whatever the stream record's hooks are at the time serves: those of the
+// decoder s at the start, the ones given at the end.
 [[nodiscard]] bool prepare(Pipeline& p, const BlockDecoder& s);
-void releasePrepared(Pipeline& p);
+void releasePrepared(Pipeline& p, const AllocationHooks& hooks);
 [[nodiscard]] JobState stateOf(Pipeline& p, int32_t j);
 void freeJob(Pipeline& p, int32_t j);
 // A job that can no longer be accepted: freed now if done, else once it is.
