@@ -1,5 +1,5 @@
 // The caller's allocation hooks, apart from the stream record that carries
-// them, for the parts of the library that allocate but never see a stream
+// them, for the code of the library that allocates but never sees a stream
 // record: the decoder stage and the engines take them as a value.
 #ifndef QVEK2_COMMON_ALLOCATION_HOOKS_H
 #define QVEK2_COMMON_ALLOCATION_HOOKS_H

@@ -8,7 +8,7 @@
 #include "common/crc32.h"
 #include "common/diagnostics.h"
 #include "decompress/serial_engine.h"
-#include "parallel/decompress_pipeline_parts.h"
+#include "parallel/decompress_engine_record.h"
 
 namespace qvek2 {
 

@@ -7,7 +7,7 @@
 
 #include "common/library_services.h"
 #include "decompress/span_check.h"
-#include "parallel/decompress_pipeline_parts.h"
+#include "parallel/decompress_engine_record.h"
 
 namespace qvek2 {
 

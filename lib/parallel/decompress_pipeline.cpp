@@ -7,7 +7,7 @@
 #include <new>
 
 #include "common/library_services.h"
-#include "parallel/decompress_pipeline_parts.h"
+#include "parallel/decompress_engine_record.h"
 
 namespace qvek2 {
 

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "parallel/decompress_pipeline_parts.h"
+#include "parallel/decompress_engine_record.h"
 
 namespace qvek2 {
 

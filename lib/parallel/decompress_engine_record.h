@@ -1,6 +1,6 @@
-// The parallel decompressor's record and what its parts ask of one another.
-// decompress_pipeline.h says what the engine does; here it is cut by
-// concern:
+// The parallel decompressor's record and the calls its files make of one
+// another. decompress_pipeline.h says what the engine does; its code is cut
+// by concern:
 //   decompress_pipeline.cpp  orchestration: the engine's turns, the oldest
 //                            block's fate, its memory
 //   decompress_jobs.cpp      the jobs: slots, submission, what a worker runs
@@ -11,8 +11,8 @@
 //                            hand-over to the serial engine and back
 // Everything here runs on the caller's thread except a job's decoding,
 // whose data the crew's lock hands over (worker_crew.h).
-#ifndef QVEK2_PARALLEL_DECOMPRESS_PIPELINE_PARTS_H
-#define QVEK2_PARALLEL_DECOMPRESS_PIPELINE_PARTS_H
+#ifndef QVEK2_PARALLEL_DECOMPRESS_ENGINE_RECORD_H
+#define QVEK2_PARALLEL_DECOMPRESS_ENGINE_RECORD_H
 
 #include <cstddef>
 #include <cstdint>
