@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "decompress/decompress_state.h"
+#include "decompress/block_decoder.h"
 
 namespace {
 

@@ -92,7 +92,7 @@ TEST(DecompressMemory, LinkArraysHaveExactSizesAndComeOncePerStream) {
             EXPECT_EQ(qvDecompress(&s), QvStatus::STREAM_END);
             const uint32_t entries = 100000u * static_cast<uint32_t>(level);
             ASSERT_EQ(counter.requests.size(), small ? 3u : 2u);
-            EXPECT_EQ(counter.requests[0].count, sizeof(qvek2::DecompressState));
+            EXPECT_EQ(counter.requests[0].count, sizeof(qvek2::DecompressRecord));
             if (small) {
                 EXPECT_EQ(counter.requests[1].count, 2 * entries);
                 EXPECT_EQ(counter.requests[2].count, (entries + 1) / 2);
@@ -172,7 +172,7 @@ TEST(DecompressFrame, WaitsForTheFirstMarkerAfterTheLevelDigit) {
     s.nextInput = kEmptyStream.data();
     s.inputAvailable = 4;
     EXPECT_EQ(qvDecompress(&s), QvStatus::OK);
-    EXPECT_EQ(static_cast<qvek2::DecompressState*>(s.privateState)->state, qvek2::READ_MARKER_1);
+    EXPECT_EQ(static_cast<qvek2::DecompressRecord*>(s.privateState)->decoder.state, qvek2::READ_MARKER_1);
     s.inputAvailable = 10;
     EXPECT_EQ(qvDecompress(&s), QvStatus::STREAM_END);
     EXPECT_EQ(qvDecompressEnd(&s), QvStatus::OK);
@@ -267,9 +267,10 @@ TEST(DecompressVerbose, WrongBlockCrcShowsBothValues) {
 TEST(DecoderDeathTest, AStateOutsideTheReadingStatesIsAnInternalError) {
     QvStream s{};
     ASSERT_EQ(qvDecompressInit(&s, 0, 0), QvStatus::OK);
-    auto* state = static_cast<qvek2::DecompressState*>(s.privateState);
-    state->state = qvek2::DECODER_OUTPUT;
-    EXPECT_EXIT((void)qvek2::runDecoder(*state), ::testing::ExitedWithCode(3),
+    auto& decoder = static_cast<qvek2::DecompressRecord*>(s.privateState)->decoder;
+    decoder.state = qvek2::DECODER_OUTPUT;
+    qvek2::ByteSource source{};
+    EXPECT_EXIT((void)qvek2::runDecoder(decoder, source), ::testing::ExitedWithCode(3),
                 "internal error number 4001");
     EXPECT_EQ(qvDecompressEnd(&s), QvStatus::OK);
 }

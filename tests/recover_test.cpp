@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "cli/tool_runner.h"
+#include "common/crc32.h"
+#include "common/format.h"
 #include "qvek2.h"
 #include "scan/block_scanner.h"
 #include "spoofed_stream.h"
@@ -178,6 +180,91 @@ TEST(Recover, SpoofedMarkerInCodedDataDoesNotSplitTheBlock) {
     std::string joined;
     for (const std::string& name : recoveredFiles(box, "s.qv2")) joined += decodeStream(readFile(box.at(name))).bytes;
     EXPECT_EQ(joined, spoofed.expected);
+}
+
+// The written stream of a stretch is the stretch's bits, then an end marker
+// and the block's CRC. The end marker's last three bits equal its first
+// three, so a file cut 45 to 47 bits into its real end marker gives a
+// written stream that reads a whole end marker there, and then, as the
+// stream CRC, 32 bits of the appended marker. Where the block's CRC is
+// those 32 bits, that written stream decodes without fault: the block is
+// intact although its stretch runs past its end. Its data here ends in four
+// bytes chosen to give that CRC.
+uint32_t blockCrcOf(const std::string& data) {
+    uint32_t crc = qvek2::kCrcStart;
+    for (char c : data) crc = qvek2::crcUpdate(crc, static_cast<uint8_t>(c));
+    return ~crc;
+}
+
+// data with four bytes after it that make its CRC `target`: the CRC is
+// affine in those 32 bits, and their map onto it invertible.
+std::string withCrc(const std::string& data, uint32_t target) {
+    const uint32_t base = blockCrcOf(data + std::string(4, '\0'));
+    uint32_t columns[32];
+    for (int bit = 0; bit < 32; ++bit) {
+        std::string tail(4, '\0');
+        tail[static_cast<size_t>(bit / 8)] = static_cast<char>(1 << (bit % 8));
+        columns[bit] = blockCrcOf(data + tail) ^ base;
+    }
+    // Gaussian elimination over GF(2): rows are the CRC's bits.
+    uint64_t rows[32];
+    for (int r = 0; r < 32; ++r) {
+        uint64_t row = ((target ^ base) >> r) & 1u;
+        for (int bit = 0; bit < 32; ++bit) row |= uint64_t{(columns[bit] >> r) & 1u} << (bit + 1);
+        rows[r] = row;
+    }
+    for (int bit = 0, r = 0; bit < 32; ++bit, ++r) {
+        int pivot = r;
+        while (pivot < 32 && ((rows[pivot] >> (bit + 1)) & 1u) == 0) ++pivot;
+        EXPECT_LT(pivot, 32);
+        if (pivot == 32) return data;
+        std::swap(rows[r], rows[pivot]);
+        for (int other = 0; other < 32; ++other) {
+            if (other != r && ((rows[other] >> (bit + 1)) & 1u) != 0) rows[other] ^= rows[r];
+        }
+    }
+    std::string tail(4, '\0');
+    for (int bit = 0; bit < 32; ++bit) {
+        if ((rows[bit] & 1u) != 0) tail[static_cast<size_t>(bit / 8)] |= static_cast<char>(1 << (bit % 8));
+    }
+    return data + tail;
+}
+
+TEST(Recover, AStretchPastItsBlockIsIntactWhereItsWrittenStreamDecodes) {
+    const uint64_t endMarker = qvek2::kEndMarkerValue;
+    bool tried = false;
+    for (int filler = 0; filler < 64 && !tried; ++filler) {
+        for (unsigned kept = 45; kept <= 47 && !tried; ++kept) {
+            // The 32 bits read as the stream CRC: the appended marker's, from
+            // its bit 48 - kept on.
+            const auto target = static_cast<uint32_t>(endMarker >> (kept - 32));
+            const std::string data = withCrc("a block whose CRC is chosen" + std::string(filler, '.'), target);
+            ASSERT_EQ(blockCrcOf(data), target);
+            const std::string stream = qv(data, 1);
+            const auto markers = markersOf(stream);
+            ASSERT_EQ(markers.size(), 2u);
+            const uint64_t cutBit = markers[1].bitOffset + kept;
+            if (cutBit % 8 != 0) continue;
+            tried = true;
+            SCOPED_TRACE(testing::Message() << kept << " bits of the end marker kept");
+            const std::string cut = stream.substr(0, cutBit / 8);
+            Sandbox box;
+            writeFile(box.at("f.qv2"), cut);
+            const Outcome listed = box.run(recover({"--list", "f.qv2"}));
+            EXPECT_EQ(listed.exitValue, 0);
+            EXPECT_NE(listed.out.find("block 1: bits 32 to " + std::to_string(cutBit) + ", level 1, " +
+                                      std::to_string(cut.size() - 4) + " bytes compressed, " +
+                                      std::to_string(data.size()) + " bytes uncompressed, intact\n"),
+                      std::string::npos)
+                << listed.out;
+            const Outcome written = box.run(recover({"f.qv2"}));
+            EXPECT_EQ(written.exitValue, 0);
+            const Decoded decoded = decodeStream(readFile(box.at("rec00001f.qv2")));
+            EXPECT_EQ(decoded.status, QvStatus::STREAM_END);
+            EXPECT_EQ(decoded.bytes, data);
+        }
+    }
+    EXPECT_TRUE(tried) << "no filler put the end marker where the cut falls on a byte";
 }
 
 struct RecoverCase {

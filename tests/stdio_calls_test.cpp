@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <string>
 
-#include "decompress/decompress_state.h"
+#include "api/decompress_record.h"
 #include "api/file_handle.h"
 #include "file_test_helpers.h"
 
@@ -76,8 +76,8 @@ TEST_F(StdioCalls, ModeTextsChooseDirectionAndLevel) {
         QvFile* handle = qvOpen(path("in.qv2").c_str(), c.mode);
         ASSERT_NE(handle, nullptr) << c.mode;
         EXPECT_FALSE(handle->writing) << c.mode;
-        const auto* state = static_cast<const qvek2::DecompressState*>(handle->stream.privateState);
-        EXPECT_EQ(state->small, c.small == 1) << c.mode;
+        const auto* record = static_cast<const qvek2::DecompressRecord*>(handle->stream.privateState);
+        EXPECT_EQ(record->decoder.small, c.small == 1) << c.mode;
         int32_t last = -2;
         EXPECT_TRUE(readAll(handle, 1000, &last) == data) << c.mode;
         EXPECT_EQ(last, 0);

@@ -18,7 +18,7 @@
 #include <algorithm>
 
 #include "common/crc32.h"
-#include "decompress/decompress_state.h"
+#include "decompress/block_decoder.h"
 #include "decompress/fast_walk.h"
 #include "decompress/run_expansion.h"
 
@@ -30,7 +30,7 @@ struct SmallWalk {
     const uint16_t* low;
     const uint8_t* high;
     const int32_t* counts;
-    explicit SmallWalk(const DecompressState& s)
+    explicit SmallWalk(const BlockDecoder& s)
         : low(s.smallLinksLow), high(s.smallLinksHigh), counts(s.cumulativeCounts) {}
     [[nodiscard]] int32_t step(uint32_t& position) const {
         int32_t byte = byteAtSortedPosition(position, counts);
@@ -40,12 +40,11 @@ struct SmallWalk {
 };
 
 template <typename Walk, bool kRandomised>
-void deliverBlock(DecompressState& s) {
-    QvStream& stream = *s.stream;
+void deliverBlock(BlockDecoder& s, ByteSink& sink) {
     const Walk walk(s);
-    uint8_t* out = stream.nextOutput;
+    uint8_t* out = sink.next;
     uint8_t* const outAtEntry = out;
-    uint32_t space = stream.outputSpace;
+    uint32_t space = sink.space;
     const uint32_t spaceAtEntry = space;
     uint32_t crc = s.computedBlockCRC;
     uint32_t position = s.walkPosition;
@@ -119,9 +118,9 @@ void deliverBlock(DecompressState& s) {
     // off the walk's chain of dependent loads.
     crc = crcUpdateBytes(crc, outAtEntry, static_cast<size_t>(out - outAtEntry));
     const uint32_t delivered = spaceAtEntry - space;
-    stream.nextOutput = out;
-    stream.outputSpace = space;
-    stream.outputProduced += delivered;
+    sink.next = out;
+    sink.space = space;
+    sink.produced += delivered;
     s.computedBlockCRC = crc;
     s.walkPosition = position;
     s.walkByte = walkByte;
@@ -134,7 +133,7 @@ void deliverBlock(DecompressState& s) {
 }
 
 template <typename Walk, bool kRandomised>
-void walkWhole(DecompressState& s, uint8_t* out) {
+void walkWhole(BlockDecoder& s, uint8_t* out) {
     const Walk walk(s);
     uint32_t position = s.walkPosition;
     int32_t countdown = s.randomCountdown;
@@ -164,7 +163,7 @@ void derandomiseBlock(uint8_t* bytes, int32_t n) {
 
 }  // namespace
 
-void walkBlock(DecompressState& s, uint8_t* out) {
+void walkBlock(BlockDecoder& s, uint8_t* out) {
     if (s.small) {
         if (s.randomised) {
             walkWhole<SmallWalk, true>(s, out);
@@ -180,7 +179,7 @@ void walkBlock(DecompressState& s, uint8_t* out) {
 // The whole block is walked into its byte area first (fast_walk.cpp), and
 // the runs are expanded from there, piece by piece: the state between calls
 // is the expansion's.
-void outputFast(DecompressState& s) {
+void outputFast(BlockDecoder& s, ByteSink& sink) {
     uint8_t* bytes = fastBlockBytes(s);
     const int32_t n = s.decodedLength;
     if (!s.blockWalked) {
@@ -188,13 +187,12 @@ void outputFast(DecompressState& s) {
         s.blockWalked = true;
         s.fastExpansion = RunExpansion{};
     }
-    QvStream& stream = *s.stream;
     RunExpansion& e = s.fastExpansion;
-    const uint32_t written = expandRuns(e, bytes, n, stream.nextOutput, stream.outputSpace);
-    s.computedBlockCRC = crcUpdateBytes(s.computedBlockCRC, stream.nextOutput, written);
-    stream.nextOutput += written;
-    stream.outputSpace -= written;
-    stream.outputProduced += written;
+    const uint32_t written = expandRuns(e, bytes, n, sink.next, sink.space);
+    s.computedBlockCRC = crcUpdateBytes(s.computedBlockCRC, sink.next, written);
+    sink.next += written;
+    sink.space -= written;
+    sink.produced += written;
     if (e.position == n && e.pendingCopies == 0) {
         // A block whose last four bytes are equal has no count for them:
         // they are delivered, and the block is flagged as damaged.
@@ -204,11 +202,11 @@ void outputFast(DecompressState& s) {
     }
 }
 
-void outputSmall(DecompressState& s) {
+void outputSmall(BlockDecoder& s, ByteSink& sink) {
     if (s.randomised) {
-        deliverBlock<SmallWalk, true>(s);
+        deliverBlock<SmallWalk, true>(s, sink);
     } else {
-        deliverBlock<SmallWalk, false>(s);
+        deliverBlock<SmallWalk, false>(s, sink);
     }
 }
 

@@ -1,5 +1,5 @@
 // The resumable decoder: stream header, block headers, symbol map, selectors,
-// code lengths and trailer, read from whatever input the caller has at hand.
+// code lengths and trailer, read from whatever input the source has at hand.
 //
 // Each reading state is one case of the switch below. A case stores nothing
 // until its read has succeeded, so when the input runs out the decoder simply
@@ -9,7 +9,7 @@
 // failure instead of running on with half-checked values.
 #include <cstdio>
 
-#include "decompress/decompress_state.h"
+#include "decompress/block_decoder.h"
 #include "common/diagnostics.h"
 #include "common/library_services.h"
 
@@ -18,7 +18,7 @@ namespace qvek2 {
 namespace {
 
 
-void clearResumeVariables(DecompressState& s) {
+void clearResumeVariables(BlockDecoder& s) {
     s.loopIndex = 0;
     s.innerIndex = 0;
     s.tableIndex = 0;
@@ -44,10 +44,13 @@ void clearResumeVariables(DecompressState& s) {
 }
 
 // Undoes the move-to-front coding of the selectors. A position at or beyond
-// the table count would name a table that does not exist.
-[[nodiscard]] bool resolveSelectors(DecompressState& s) {
+// the table count would name a table that does not exist. The whole order is
+// set up, used part or not: a loop bounded by the array, where the compiler
+// cannot see that the count read from the stream was checked, does not make
+// it warn of a write past the end.
+[[nodiscard]] bool resolveSelectors(BlockDecoder& s) {
     uint8_t order[kMaxTables];
-    for (int t = 0; t < s.tableCount; ++t) order[t] = static_cast<uint8_t>(t);
+    for (int t = 0; t < kMaxTables; ++t) order[t] = static_cast<uint8_t>(t);
     for (int i = 0; i < s.selectorCount; ++i) {
         int position = s.selectorCodes[i];
         if (position >= s.tableCount) return false;
@@ -59,7 +62,7 @@ void clearResumeVariables(DecompressState& s) {
     return true;
 }
 
-void buildAllDecodeTables(DecompressState& s) {
+void buildAllDecodeTables(BlockDecoder& s) {
     for (int t = 0; t < s.tableCount; ++t) {
         int32_t shortest = 32;
         int32_t longest = 0;
@@ -81,27 +84,31 @@ void buildAllDecodeTables(DecompressState& s) {
 // The link arrays for the stream's level, with their exact sizes. A record
 // that already holds arrays (a caller retrying after MEM_ERROR) gives them
 // back first, so the sizes always match the level just read.
-QvStatus allocateLinks(DecompressState& s) {
-    QvStream& stream = *s.stream;
-    releaseBytes(stream, s.fastLinks);
-    releaseBytes(stream, s.smallLinksLow);
-    releaseBytes(stream, s.smallLinksHigh);
-    s.fastLinks = nullptr;
-    s.smallLinksLow = nullptr;
-    s.smallLinksHigh = nullptr;
+QvStatus allocateLinks(BlockDecoder& s) {
+    releaseLinks(s);
+    const AllocationHooks& hooks = s.hooks;
     uint32_t entries = static_cast<uint32_t>(kBlockUnit) * static_cast<uint32_t>(s.blockLevel);
     if (s.small) {
-        s.smallLinksLow = static_cast<uint16_t*>(allocateBytes(stream, entries * 2u));
-        s.smallLinksHigh = static_cast<uint8_t*>(allocateBytes(stream, (entries + 1u) / 2u));
+        s.smallLinksLow = static_cast<uint16_t*>(allocateBytes(hooks, entries * 2u));
+        s.smallLinksHigh = static_cast<uint8_t*>(allocateBytes(hooks, (entries + 1u) / 2u));
         if (s.smallLinksLow == nullptr || s.smallLinksHigh == nullptr) return QvStatus::MEM_ERROR;
     } else {
-        s.fastLinks = static_cast<uint32_t*>(allocateBytes(stream, entries * 4u));
+        s.fastLinks = static_cast<uint32_t*>(allocateBytes(hooks, entries * 4u));
         if (s.fastLinks == nullptr) return QvStatus::MEM_ERROR;
     }
     return QvStatus::OK;
 }
 
-void buildUsedBytes(DecompressState& s) {
+void releaseLinks(BlockDecoder& s) {
+    releaseBytes(s.hooks, s.fastLinks);
+    releaseBytes(s.hooks, s.smallLinksLow);
+    releaseBytes(s.hooks, s.smallLinksHigh);
+    s.fastLinks = nullptr;
+    s.smallLinksLow = nullptr;
+    s.smallLinksHigh = nullptr;
+}
+
+void buildUsedBytes(BlockDecoder& s) {
     s.symbolsInUse = 0;
     for (int v = 0; v < 256; ++v) {
         if (s.inUse[v]) {
@@ -111,11 +118,11 @@ void buildUsedBytes(DecompressState& s) {
     }
 }
 
-QvStatus runDecoder(DecompressState& s) {
+QvStatus runDecoder(BlockDecoder& s, ByteSource& in) {
     if (s.state < READ_SIGNATURE_1 || s.state > READ_COMBINED_CRC_4) reportInternalError(4001);
     if (s.state == READ_SIGNATURE_1) clearResumeVariables(s);
 
-    BitReader reader(s);
+    BitReader reader(s, in);
     auto suspend = [&]() {
         reader.commit(s);
         return QvStatus::OK;
@@ -144,9 +151,10 @@ QvStatus runDecoder(DecompressState& s) {
                     return fail(QvStatus::DATA_ERROR_MAGIC);
                 s.blockLevel = static_cast<int32_t>(value - levelDigit(0));
                 if (QvStatus status = allocateLinks(s); status != QvStatus::OK) return fail(status);
+                // The first block boundary, returned to the caller, which
+                // goes on at once or stops there.
                 s.state = READ_MARKER_1;
-                if (s.pauseAtBoundary) return suspend();
-                break;
+                return suspend();
 
             case READ_MARKER_1:
                 if (!reader.read(8, value)) return suspend();

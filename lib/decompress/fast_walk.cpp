@@ -4,7 +4,7 @@
 // those waits, but a chain started at an arbitrary position does not know
 // where in the block its bytes belong. So the walk runs in two passes:
 //
-// 1. Eight chains, the first from the primary position, visit every
+// 1. Sixteen chains, the first from the primary position, visit every
 //    position. Each visit marks its entry with the chain's current segment
 //    and the step within it. A chain ends its segment when it steps onto a
 //    visited position, which can only be the first position of another
@@ -35,8 +35,9 @@ constexpr int kStepBits = 13;
 constexpr uint32_t kSegmentSteps = 1u << kStepBits;
 constexpr int kSegmentBits = 10;
 constexpr int32_t kMaxSegments = 1 << kSegmentBits;
-// Eight loads in flight are about what one core overlaps; more chains gave
-// no more on the machines measured.
+// Sixteen loads in flight overlap the cache misses of one core best on the
+// machines measured: eight chains gave 18.5 ns per byte for the whole
+// decompression, sixteen 17.9, twenty-four 18.0 (docs/performance.md).
 constexpr int kChains = 16;
 static_assert(kStepBits + kSegmentBits + 1 == 24);
 static_assert(kBlockUnit * 9 <= (1 << 20));
@@ -229,7 +230,7 @@ void finishFastLinks(uint8_t* entries, const uint8_t* bytes, uint32_t n,
     }
 }
 
-void walkFastBlock(const DecompressState& s, uint8_t* out) {
+void walkFastBlock(const BlockDecoder& s, uint8_t* out) {
     uint8_t* entries = fastEntries(s);
     const auto n = static_cast<uint32_t>(s.decodedLength);
     const auto primary = static_cast<uint32_t>(s.primaryIndex);

@@ -19,17 +19,17 @@
 #include <cstdint>
 #include <cstring>
 
-#include "decompress/decompress_state.h"
+#include "decompress/block_decoder.h"
 
 namespace qvek2 {
 
 inline constexpr uint32_t kFastEntryBytes = 3;
 
-[[nodiscard]] inline uint8_t* fastEntries(const DecompressState& s) {
+[[nodiscard]] inline uint8_t* fastEntries(const BlockDecoder& s) {
     return reinterpret_cast<uint8_t*>(s.fastLinks);
 }
 // The block's byte area, after the entries of a whole-level block.
-[[nodiscard]] inline uint8_t* fastBlockBytes(const DecompressState& s) {
+[[nodiscard]] inline uint8_t* fastBlockBytes(const BlockDecoder& s) {
     return reinterpret_cast<uint8_t*>(s.fastLinks) +
            kFastEntryBytes * static_cast<uint32_t>(kBlockUnit) * static_cast<uint32_t>(s.blockLevel);
 }
@@ -68,7 +68,7 @@ void buildFastLinks(uint8_t* entries, const uint8_t* bytes, uint32_t n,
 
 // The block's n bytes in text order into out, not yet de-randomised, with the
 // links left spent. out may be the block's byte area.
-void walkFastBlock(const DecompressState& s, uint8_t* out);
+void walkFastBlock(const BlockDecoder& s, uint8_t* out);
 
 }  // namespace qvek2
 

@@ -9,7 +9,7 @@
 // the low bits of a power-of-two-modulus generator have short periods.
 #include <array>
 
-#include "decompress/decompress_state.h"
+#include "decompress/block_decoder.h"
 
 namespace qvek2 {
 

@@ -1,10 +1,10 @@
 // The last stage of a block kept apart from the walk: the block's bytes in
 // walk order are still run-length coded (four equal bytes, then a count of
 // further copies), and expanding them is what makes a 900 kB block up to
-// about 45 MB. The parallel decompressor's workers walk a block into a
-// buffer and summarise it here; the ordered writer, the one serial part of
-// decompression, expands it into the caller's output in pieces of whatever
-// room there is.
+// about 45 MB. A block checked apart from its stream is walked into a
+// buffer and summarised here; whoever then delivers it in stream order, the
+// one serial part of decompression, expands it into the caller's output in
+// pieces of whatever room there is.
 #ifndef QVEK2_DECOMPRESS_RUN_EXPANSION_H
 #define QVEK2_DECOMPRESS_RUN_EXPANSION_H
 
@@ -46,9 +46,9 @@ struct RunExpansion {
 [[nodiscard]] uint32_t expandRuns(RunExpansion& e, const uint8_t* bytes, int32_t count,
                                   uint8_t* out, uint32_t room);
 
-// The same from a block whose counts summariseRuns marked, for the parallel
-// decompressor's ordered writer, the one serial part of it: the bytes
-// between counts go out with one copy each. Expects a block whose summary
+// The same from a block whose counts summariseRuns marked, for a writer that
+// delivers blocks checked apart from their stream, where this is the one
+// serial part: the bytes between counts go out with one copy each. Expects a block whose summary
 // does not end inside a run.
 struct MarkedRunExpansion {
     int32_t position = 0;        // next byte of the coded block

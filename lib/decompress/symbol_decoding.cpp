@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "decompress/decompress_state.h"
+#include "decompress/block_decoder.h"
 #include "decompress/fast_walk.h"
 #include "common/diagnostics.h"
 #include "common/library_services.h"
@@ -131,7 +131,7 @@ uint8_t moveFromBeyondFirstSegment(uint8_t* slots, int32_t* start, int32_t k) {
 }
 
 // Takes the rank at list position k (0..255) and moves it to the front.
-inline uint8_t moveToFront(DecompressState& s, int32_t k) {
+inline uint8_t moveToFront(BlockDecoder& s, int32_t k) {
     uint8_t* slots = s.mtfSlots;
     int32_t* start = s.mtfSegmentStart;
     if (k < 16) {
@@ -168,7 +168,7 @@ inline uint8_t moveToFront(DecompressState& s, int32_t k) {
     return moveFromBeyondFirstSegment(slots, start, k);
 }
 
-void countsToCumulative(DecompressState& s) {
+void countsToCumulative(BlockDecoder& s) {
     int32_t* k = s.cumulativeCounts;
     k[0] = 0;
     for (int b = 0; b < 256; ++b) k[b + 1] = s.byteCounts[b];
@@ -179,7 +179,7 @@ void countsToCumulative(DecompressState& s) {
 // the walk takes its first byte. n >= 1 and primaryIndex < n are checked by
 // the caller, so every position below is inside the block.
 template <bool kSmall>
-void setUpBlock(DecompressState& s) {
+void setUpBlock(BlockDecoder& s) {
     const auto n = static_cast<uint32_t>(s.decodedLength);
     countsToCumulative(s);
     s.pendingCount = 0;
@@ -240,7 +240,7 @@ constexpr int32_t kRunTotalCeiling = 1 << 23;
 static_assert(kRunWeightCeiling > kBlockUnit * 9);
 
 template <bool kSmall>
-QvStatus decodeSymbols(DecompressState& s, BitReader& reader) {
+QvStatus decodeSymbols(BlockDecoder& s, BitReader& reader) {
     // The hot variables live in locals for the call and go back on every
     // return, so a suspension anywhere resumes at the same bit.
     DecoderState state = s.state;
@@ -408,7 +408,7 @@ QvStatus decodeSymbols(DecompressState& s, BitReader& reader) {
 
 }  // namespace
 
-void startSymbolData(DecompressState& s) {
+void startSymbolData(BlockDecoder& s) {
     s.eobSymbol = s.symbolsInUse + 1;
     s.maxBlockLength = kBlockUnit * s.blockLevel;
     std::fill(std::begin(s.byteCounts), std::end(s.byteCounts), 0);
@@ -429,7 +429,7 @@ void startSymbolData(DecompressState& s) {
     s.runWeight = 0;
 }
 
-QvStatus decodeSymbolData(DecompressState& s, BitReader& reader) {
+QvStatus decodeSymbolData(BlockDecoder& s, BitReader& reader) {
     return s.small ? decodeSymbols<true>(s, reader) : decodeSymbols<false>(s, reader);
 }
 

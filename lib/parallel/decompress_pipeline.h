@@ -14,7 +14,7 @@
 // Everything that is not a clean block (the stream header and trailer, a
 // block that fails to decode or check, a boundary without a marker, input
 // that ends inside a block, a block too large for the window) goes to the
-// serial frame, resumed at the last accepted boundary on the bytes the
+// serial engine, resumed at the last accepted boundary on the bytes the
 // window holds and then on the caller's input. Every status, every byte
 // delivered before a failure and every diagnostic is therefore the serial
 // decoder's own. At the next boundary the engine takes over again.
@@ -27,25 +27,28 @@
 
 #include <cstdint>
 
+#include "common/allocation_hooks.h"
+#include "decompress/block_decoder.h"
+#include "decompress/byte_streams.h"
 #include "qvek2.h"
 
 namespace qvek2 {
 
-struct DecompressState;
 class DecompressPipeline;
-
-// The serial frame (decompress_frame.cpp): the record's caller-facing loop.
-[[nodiscard]] QvStatus runDecompressionFrame(DecompressState& s);
 
 // Null when the memory for the engine's own record cannot be had; the
 // per-level memory is obtained when the stream's level is known, and a
-// stream that cannot have it decodes serially.
-[[nodiscard]] DecompressPipeline* createDecompressPipeline(const DecompressState& s,
+// stream that cannot have it decodes serially. Memory comes from the hooks
+// the stream record holds at the time: those given here, those of the
+// decoder at each call, and goes back to those given at the end.
+[[nodiscard]] DecompressPipeline* createDecompressPipeline(const AllocationHooks& hooks,
                                                            int32_t workers);
-void destroyDecompressPipeline(QvStream& stream, DecompressPipeline* pipeline);
+void destroyDecompressPipeline(DecompressPipeline* pipeline, const AllocationHooks& hooks);
 
-// qvDecompress for a record with a pipeline.
-[[nodiscard]] QvStatus decompressInParallel(DecompressState& s);
+// One call's worth of decompression of the stream that d decodes, from in
+// into out, with the statuses, bytes and diagnostics of the serial engine.
+[[nodiscard]] QvStatus decompressInParallel(DecompressPipeline& pipeline, BlockDecoder& d,
+                                            ByteSource& in, ByteSink& out);
 
 }  // namespace qvek2
 

@@ -3,8 +3,8 @@
 // to cut a stream into blocks (to decode them in parallel, or to rescue the
 // intact ones from a damaged file) scans for them at every bit offset.
 //
-// Library-internal; the tools and the parallel decompressor link it from the
-// static library.
+// Library-internal: the library's readers use it, and the recovery tool
+// links it from the static library.
 #pragma once
 
 #include <cstddef>

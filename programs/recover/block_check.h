@@ -1,12 +1,15 @@
-// Whether a one-block stream is intact: decoded in memory by the library's
-// streaming calls, its bytes counted and dropped.
+// Whether a stretch cut out of a damaged file is intact: checked where it
+// lies, with the library's span check, as the one-block stream that is
+// written of it (block_stream.h) would decode.
 #ifndef QVEK2_RECOVER_BLOCK_CHECK_H
 #define QVEK2_RECOVER_BLOCK_CHECK_H
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
+#include "decompress/block_decoder.h"
 #include "qvek2.h"
 
 namespace qvek2::recover {
@@ -17,9 +20,8 @@ struct CheckResult {
     bool intact() const { return status == QvStatus::STREAM_END; }
 };
 
-// One checker serves every block of a run: the decompressor's memory is kept
-// between blocks by the allocation hooks instead of being obtained anew for
-// each (a stream cannot be reset, only ended and begun again).
+// One checker serves every block of a run: its decoder keeps the memory of
+// one level between blocks and obtains it again only for another level.
 class BlockChecker {
 public:
     BlockChecker();
@@ -27,19 +29,19 @@ public:
     BlockChecker(const BlockChecker&) = delete;
     BlockChecker& operator=(const BlockChecker&) = delete;
 
-    CheckResult check(const std::vector<uint8_t>& stream);
+    // The bits [firstBit, endBit) of the file, source holding the file's
+    // bytes from byte firstBit / 8 on, at least sourceBytesFor(firstBit,
+    // endBit) of them: the status and the bytes that decompressing the
+    // one-block stream buildBlockStream makes of them at `level` gives.
+    CheckResult check(const uint8_t* source, uint64_t firstBit, uint64_t endBit, int level);
 
 private:
-    struct Kept {
-        void* pointer;
-        uint32_t size;
-        bool inUse;
-    };
-    static void* allocate(void* context, uint32_t count, uint32_t size);
-    static void release(void* context, void* pointer);
+    [[nodiscard]] bool prepare(int level);
 
-    std::vector<Kept> kept_;
-    std::vector<uint8_t> output_;
+    std::unique_ptr<BlockDecoder> decoder_;
+    int level_ = 0;  // whose link arrays the decoder holds; 0: none
+    std::vector<uint8_t> span_;
+    std::vector<uint8_t> walked_;
 };
 
 }  // namespace qvek2::recover

@@ -52,7 +52,7 @@ private:
     uint64_t fileBits() const { return 8 * input_.size(); }
 
     [[nodiscard]] bool readRegion(uint64_t firstBit, uint64_t endBit);
-    [[nodiscard]] bool buildAndCheck(uint64_t firstBit, uint64_t endBit, int level, CheckResult& result);
+    [[nodiscard]] bool readAndCheck(uint64_t firstBit, uint64_t endBit, int level, CheckResult& result);
     void noteHeadersUpTo(uint64_t bit);
     void noteStrayBytes(uint64_t from, uint64_t to);
     [[nodiscard]] bool endOfStream(uint64_t bit);
@@ -89,10 +89,9 @@ bool Recovery::readRegion(uint64_t firstBit, uint64_t endBit) {
     return input_.readAt(firstBit / 8, source_.data(), source_.size());
 }
 
-bool Recovery::buildAndCheck(uint64_t firstBit, uint64_t endBit, int level, CheckResult& result) {
+bool Recovery::readAndCheck(uint64_t firstBit, uint64_t endBit, int level, CheckResult& result) {
     if (!readRegion(firstBit, endBit)) return false;
-    buildBlockStream(stream_, source_.data(), firstBit, endBit, level);
-    result = checker_.check(stream_);
+    result = checker_.check(source_.data(), firstBit, endBit, level);
     return true;
 }
 
@@ -162,7 +161,7 @@ size_t Recovery::block(size_t i) {
         const bool last = j >= markers.size();
         const uint64_t candidate = last ? fileBits() : markers[j].bitOffset;
         if (candidate - first > 8 * MAX_BLOCK_BYTES) break;
-        if (!buildAndCheck(first, candidate, level, result)) {
+        if (!readAndCheck(first, candidate, level, result)) {
             failRead();
             return 0;
         }
@@ -175,8 +174,8 @@ size_t Recovery::block(size_t i) {
         if (last) break;
     }
     if (verdict != Verdict::INTACT) {
-        // The stretch up to the next marker is what is kept of it, built
-        // again (the stream holds the last, longest attempt) and checked
+        // The stretch up to the next marker is what is kept of it, read
+        // again (the source holds the last, longest attempt) and checked
         // again, so the verdict is that of exactly what is written.
         const bool last = next >= markers.size();
         end = last ? fileBits() : markers[next].bitOffset;
@@ -185,7 +184,7 @@ size_t Recovery::block(size_t i) {
             end = first + 8 * MAX_BLOCK_BYTES;
             verdict = Verdict::OVERLONG;
         }
-        if (!buildAndCheck(first, end, level, result)) {
+        if (!readAndCheck(first, end, level, result)) {
             failRead();
             return 0;
         }
@@ -207,6 +206,8 @@ size_t Recovery::block(size_t i) {
 
     std::string name;
     if (!o_.list) {
+        // The source holds the stretch that was checked last: this one.
+        buildBlockStream(stream_, source_.data(), first, end, level);
         name = naming_.nameFor(blocks_, intact);
         if (!writeNewFile(name, stream_, o_.inputName)) {
             const int savedErrno = errno;

@@ -8,7 +8,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "decompress/decompress_state.h"
+#include "api/decompress_record.h"
+#include "decompress/block_decoder.h"
 #include "qvek2.h"
 
 namespace decompressdriver {
@@ -85,24 +86,26 @@ inline std::vector<BlockTrace> traceBlocks(const Bytes& input, int small, size_t
     std::vector<BlockTrace> traces;
     QvStream stream{};
     if (qvDecompressInit(&stream, 0, small) != QvStatus::OK) return traces;
-    auto* s = static_cast<qvek2::DecompressState*>(stream.privateState);
-    stream.nextInput = input.data();
-    stream.inputAvailable = static_cast<uint32_t>(input.size());
+    qvek2::BlockDecoder* s = &static_cast<qvek2::DecompressRecord*>(stream.privateState)->decoder;
+    qvek2::ByteSource source{input.data(), static_cast<uint32_t>(input.size()), 0};
     Bytes room(outPiece);
     for (;;) {
-        QvStatus status = qvek2::runDecoder(*s);
+        QvStatus status = qvek2::runDecoder(*s, source);
+        // The decoder stops once at the end of the stream header.
+        if (status == QvStatus::OK && s->state == qvek2::READ_MARKER_1 && source.available > 0) {
+            status = qvek2::runDecoder(*s, source);
+        }
         if (status != QvStatus::OK || s->state != qvek2::DECODER_OUTPUT) break;
         BlockTrace t{};
         for (;;) {
-            stream.nextOutput = room.data();
-            stream.outputSpace = static_cast<uint32_t>(outPiece);
+            qvek2::ByteSink sink{room.data(), static_cast<uint32_t>(outPiece), 0};
             if (small) {
-                qvek2::outputSmall(*s);
+                qvek2::outputSmall(*s, sink);
             } else {
-                qvek2::outputFast(*s);
+                qvek2::outputFast(*s, sink);
             }
             t.bytes.insert(t.bytes.end(), room.begin(),
-                           room.begin() + static_cast<long>(outPiece - stream.outputSpace));
+                           room.begin() + static_cast<long>(outPiece - sink.space));
             if (s->walkSteps == s->decodedLength + 1 && s->pendingCount == 0) break;
             if (s->walkSteps > s->decodedLength + 1) break;  // never expected
         }

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "common/crc32.h"
-#include "decompress/decompress_state.h"
+#include "decompress/block_decoder.h"
 
 namespace streamwriter {
 

@@ -1,11 +1,14 @@
-// The decompressor's private record, its resumable states and the entry
-// points of the decoding stages.
+// The decoder stage's record, its resumable states and the entry points of
+// the decoding stages.
 //
-// One DecompressState is allocated per stream by qvDecompressInit; every table
-// a block needs lives inline, so the only other allocations are the link
-// arrays, obtained once when the level digit has been read. Memory per block
-// byte: fast mode 4 (one 32-bit link), small mode 2.5 (a 16-bit low link plus
-// a 4-bit high nibble), so a level-9 stream costs 3.6 MB or 2.25 MB.
+// A BlockDecoder reads from a ByteSource and delivers into a ByteSink; it
+// knows no stream record and no engine. The stream calls keep one inside
+// their record, whose allocation carries every table a block needs inline,
+// so the only other allocations are the link arrays, obtained once when the
+// level digit has been read; a reader that checks blocks apart from their
+// stream keeps one for each thread it checks them on. Memory per block byte: fast mode 4 (one 32-bit link), small mode
+// 2.5 (a 16-bit low link plus a 4-bit high nibble), so a level-9 stream
+// costs 3.6 MB or 2.25 MB.
 //
 // Link array layouts (n = decodedLength, B = 100000 x blockLevel, n <= B):
 //
@@ -24,20 +27,20 @@
 // Every index into these arrays is below n: decoding refuses to store at or
 // beyond B, and the set-up builds a permutation of 0..n-1, so both walks stay
 // inside the block whatever the stream said.
-#ifndef QVEK2_DECOMPRESS_STATE_H
-#define QVEK2_DECOMPRESS_STATE_H
+#ifndef QVEK2_DECOMPRESS_BLOCK_DECODER_H
+#define QVEK2_DECOMPRESS_BLOCK_DECODER_H
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
 
-#include "decompress/run_expansion.h"
+#include "common/allocation_hooks.h"
 #include "common/format.h"
+#include "decompress/byte_streams.h"
+#include "decompress/run_expansion.h"
 #include "qvek2.h"
 
 namespace qvek2 {
-
-class DecompressPipeline;
 
 enum DecoderState : int32_t {
     DECODER_IDLE = 1,
@@ -92,8 +95,7 @@ inline constexpr int kRandomisationTableSize = 512;
 // 12 KB of the record, near the rows the longer codes still search.
 inline constexpr int kCodeLookupBits = 10;
 
-struct DecompressState {
-    QvStream* stream;
+struct BlockDecoder {
     DecoderState state;
 
     // Block output (pending run) and de-randomisation.
@@ -186,40 +188,36 @@ struct DecompressState {
     bool blockWalked;
     RunExpansion fastExpansion;
 
-    // Beyond the single-threaded record: the worker count the caller set
-    // (1 unless qvDecompressSetWorkers said otherwise).
-    int32_t workerCount;
-    // Set for a stream with workers: the decoder returns once it stands at
-    // the first block boundary after the header, where the parallel engine
-    // takes over.
-    bool pauseAtBoundary;
-    DecompressPipeline* pipeline;
+    // Where the link arrays come from. Last, so that the fields the hot
+    // loops read keep the offsets they had when the record began with a
+    // pointer: the stream calls' record puts exactly one before it.
+    AllocationHooks hooks;
 };
 
-// Bit reader over the caller's input, held in locals for the length of one
-// call. Bytes are taken one at a time and only while fewer bits than a read
-// needs are buffered, so at the end of a stream fewer than 8 bits are held and
-// no byte of whatever follows has been taken. commit() must run before every
+// Bit reader over a byte source, held in locals for the length of one call.
+// Bytes are taken one at a time and only while fewer bits than a read needs
+// are buffered, so at the end of a stream fewer than 8 bits are held and no
+// byte of whatever follows has been taken. commit() must run before every
 // return from the decoder.
 struct BitReader {
-    QvStream& stream;
+    ByteSource& source;
     uint32_t buffer;
     int32_t count;
     const uint8_t* next;
     uint32_t available;
-    uint32_t consumed;
 
-    explicit BitReader(DecompressState& s)
-        : stream(*s.stream), buffer(s.bitBuffer), count(s.bitCount),
-          next(s.stream->nextInput), available(s.stream->inputAvailable),
-          consumed(s.stream->inputConsumed) {}
+    BitReader(const BlockDecoder& d, ByteSource& in)
+        : source(in), buffer(d.bitBuffer), count(d.bitCount), next(in.next),
+          available(in.available) {}
 
-    void commit(DecompressState& s) const {
-        s.bitBuffer = buffer;
-        s.bitCount = count;
-        stream.nextInput = next;
-        stream.inputAvailable = available;
-        stream.inputConsumed = consumed;
+    // What was taken is where next now stands: the reads keep no count of
+    // their own.
+    void commit(BlockDecoder& d) const {
+        d.bitBuffer = buffer;
+        d.bitCount = count;
+        source.taken += static_cast<uint64_t>(next - source.next);
+        source.next = next;
+        source.available = available;
     }
 
     // Widest read is 20 bits; 19 pending bits plus one more byte stay below
@@ -269,7 +267,6 @@ struct BitReader {
             buffer = static_cast<uint32_t>(wide >> (24 - 8 * need));
             next += need;
             available -= static_cast<uint32_t>(need);
-            consumed += static_cast<uint32_t>(need);
             count += 8 * need - width;
             return;
         }
@@ -277,7 +274,6 @@ struct BitReader {
             buffer = (buffer << 8) | *next;
             ++next;
             --available;
-            ++consumed;
             count += 8;
         }
         count -= width;
@@ -291,7 +287,6 @@ struct BitReader {
             buffer = (buffer << 8) | *next;
             ++next;
             --available;
-            ++consumed;
             count += 8;
         }
         count -= width;
@@ -301,13 +296,17 @@ struct BitReader {
 };
 
 // Decoder states 10..50: reads the stream up to a decoded and set-up block
-// (OK with DECODER_OUTPUT), the end of the stream (STREAM_END with
-// DECODER_IDLE), the end of the input (OK, suspended) or a failure.
-[[nodiscard]] QvStatus runDecoder(DecompressState& s);
-// The link arrays for blockLevel and the small flag, through the hooks of
-// s.stream; MEM_ERROR when they cannot be had.
-[[nodiscard]] QvStatus allocateLinks(DecompressState& s);
-void buildUsedBytes(DecompressState& s);
+// (OK with DECODER_OUTPUT), the end of the stream header (OK with
+// READ_MARKER_1: the first block boundary, where a caller may stop), the end
+// of the stream (STREAM_END with DECODER_IDLE), the end of the input (OK,
+// suspended) or a failure.
+[[nodiscard]] QvStatus runDecoder(BlockDecoder& d, ByteSource& in);
+// The link arrays for blockLevel and the small flag, through d.hooks;
+// MEM_ERROR when they cannot be had.
+[[nodiscard]] QvStatus allocateLinks(BlockDecoder& d);
+// Gives the link arrays back; the decoder holds none afterwards.
+void releaseLinks(BlockDecoder& d);
+void buildUsedBytes(BlockDecoder& d);
 
 // Symbol decoding and block set-up, states 36..41.
 void buildDecodeTables(int32_t* maxCodeRow, int32_t* codeOffsetRow, int32_t* sortedSymbolsRow,
@@ -317,17 +316,17 @@ void buildDecodeTables(int32_t* maxCodeRow, int32_t* codeOffsetRow, int32_t* sor
 void buildCodeLookup(uint16_t* lookupRow, const int32_t* maxCodeRow, const int32_t* codeOffsetRow,
                      const int32_t* sortedSymbolsRow, int32_t shortest, int32_t alphabetSize);
 // Prepares the move-to-front list, the counts and the first group.
-void startSymbolData(DecompressState& s);
-[[nodiscard]] QvStatus decodeSymbolData(DecompressState& s, BitReader& reader);
+void startSymbolData(BlockDecoder& s);
+[[nodiscard]] QvStatus decodeSymbolData(BlockDecoder& s, BitReader& reader);
 [[nodiscard]] int32_t byteAtSortedPosition(uint32_t position, const int32_t* cumulativeCounts);
 
-// Block output: deliver while the caller's output room lasts.
-void outputFast(DecompressState& s);
-void outputSmall(DecompressState& s);
-// The parallel decompressor's worker: the block's n bytes in order, still
-// run-length coded (runs of four equal bytes and a count), the first one
-// being the walkByte that the set-up took. Nothing is delivered.
-void walkBlock(DecompressState& s, uint8_t* out);
+// Block output: deliver while the sink's room lasts.
+void outputFast(BlockDecoder& d, ByteSink& out);
+void outputSmall(BlockDecoder& d, ByteSink& out);
+// For a block checked apart from its stream: the block's n bytes in order,
+// still run-length coded (runs of four equal bytes and a count), the first
+// one being the walkByte that the set-up took. Nothing is delivered.
+void walkBlock(BlockDecoder& s, uint8_t* out);
 
 extern const std::array<uint32_t, kRandomisationTableSize> randomisationTable;
 
