@@ -100,7 +100,7 @@ echo "== ThreadSanitizer build: the library's and the tool's tests that run work
 # the few of their cases that cannot run here or repeat smaller ones at great
 # cost skip themselves with the reason.
 cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=Release -DQVEK2_CORPUS_DIR="$corpus" \
-    -DQVEK2_TSAN=ON -DQVEK2_BUILD_BENCH=OFF
+    -DQVEK2_TSAN=ON -DQVEK2_BUILD_BENCH=OFF -DQVEK2_WERROR=ON
 cmake --build build/tsan -j "$jobs"
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
     run_ctest build/tsan --timeout 900 -L threads
