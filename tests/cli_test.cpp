@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -766,6 +767,25 @@ TEST(Failures, InterruptDeletesThePartialOutputOnly) {
     EXPECT_FALSE(fs::exists(box.at("c.qv2")));
 }
 
+// Waits until the process's main thread is in read(2), as the kernel
+// reports it; where /proc does not say, it waits a while instead, which is
+// all the check did before it could ask.
+void waitUntilReading(pid_t process) {
+    const std::string path = "/proc/" + std::to_string(process) + "/syscall";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::ifstream call(path);
+        std::string number;
+        if (!(call >> number)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            return;
+        }
+        if (number == std::to_string(SYS_read)) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ADD_FAILURE() << "the tool never came to read its input";
+}
+
 // The tool reads a FIFO that the test holds open without writing, so it is
 // known to wait inside its stream loop, with its output (if any) created,
 // when the signal arrives.
@@ -824,6 +844,11 @@ TEST(Failures, SignalCatchers) {
             while (!fs::exists(box.at(c.output)) && std::chrono::steady_clock::now() < deadline)
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             ASSERT_TRUE(fs::exists(box.at(c.output)));
+            // The output exists a moment before the tool counts it as its
+            // own. The interrupt signals are held back over that moment, the
+            // memory-fault ones cannot be, so the signal waits until the tool
+            // reads its input, which it does only with the output its own.
+            waitUntilReading(child);
             if (c.removeOutputFirst) fs::remove(box.at(c.output));
         }
         // Without an output to wait for, any moment after the open will do:
