@@ -320,14 +320,10 @@ TEST_F(CompressFrame, InitRejectsParametersAndLeavesHooksAlone) {
     EXPECT_EQ(qvCompressEnd(nullptr), QvStatus::PARAM_ERROR);
 }
 
-// The stream's record, then the serial engine's record and its three arrays.
-// A failed record ends the call at once; a failed array still leaves the
-// engine asking for the others, and everything obtained is given back.
 TEST_F(CompressFrame, AllocatesExactSizesAndGivesEverythingBackOnFailure) {
     for (int level : {1, 9}) {
         const uint32_t l = static_cast<uint32_t>(level);
         const std::vector<uint32_t> sizes = {static_cast<uint32_t>(sizeof(qvek2::CompressStream)),
-                                             static_cast<uint32_t>(sizeof(qvek2::SerialEngine)),
                                              400000 * l, 400000 * l + 136, 262148};
         CountingAllocator ok;
         QvStream strm{};
@@ -340,17 +336,15 @@ TEST_F(CompressFrame, AllocatesExactSizesAndGivesEverythingBackOnFailure) {
         }
         EXPECT_EQ(qvCompressEnd(&strm), QvStatus::OK);
         EXPECT_TRUE(ok.live.empty());
-        EXPECT_EQ(ok.releases, 5);
+        EXPECT_EQ(ok.releases, 4);
 
-        // Requests made when request failAt fails.
-        const size_t requestsMade[] = {1, 2, 5, 5, 5};
-        for (int failAt = 0; failAt < 5; ++failAt) {
+        for (int failAt = 0; failAt < 4; ++failAt) {
             CountingAllocator failing;
             failing.failAt = failAt;
             QvStream s2{};
             failing.install(s2);
             EXPECT_EQ(qvCompressInit(&s2, level, 0, 30), QvStatus::MEM_ERROR);
-            EXPECT_EQ(failing.requests.size(), requestsMade[failAt]) << failAt;
+            EXPECT_EQ(failing.requests.size(), failAt == 0 ? 1u : 4u);
             EXPECT_TRUE(failing.live.empty()) << "leak when request " << failAt << " fails";
             EXPECT_EQ(failing.badReleases, 0);
             EXPECT_EQ(s2.privateState, nullptr);

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -325,6 +326,46 @@ TEST(ParallelCompress, EveryWorkerAllocationFailureIsACleanMemError) {
         EXPECT_TRUE(out == expected.output) << k;
         EXPECT_EQ(qvCompressEnd(&strm), QvStatus::OK);
         EXPECT_TRUE(allocator.live.empty()) << k;
+    }
+}
+
+// Workers come on top of what init took: setting them gives nothing of it
+// back, and going back to one worker gives back exactly what they took,
+// asks for nothing and so cannot fail, even with every request failing.
+TEST(ParallelCompress, WorkersAllocateOnTopOfInitAndOneWorkerAgainAllocatesNothing) {
+    const std::vector<uint8_t> input = generated("runs", 150000);
+    const CompressRun expected = compressWith(input, 1, 1, kOfferings[0]);
+    for (int verbosity : {0, 2}) {
+        CountingAllocator allocator;
+        QvStream strm{};
+        allocator.install(strm);
+        ASSERT_EQ(qvCompressInit(&strm, 1, verbosity, 0), QvStatus::OK);
+        const std::map<void*, size_t> initBlocks = allocator.live;
+        ASSERT_EQ(initBlocks.size(), 4u);
+        ASSERT_EQ(qvCompressSetWorkers(&strm, 4), QvStatus::OK);
+        EXPECT_EQ(allocator.releases, 0);
+        for (const auto& [block, bytes] : initBlocks) EXPECT_EQ(allocator.live.count(block), 1u);
+        const size_t requestsWithWorkers = allocator.requests.size();
+        allocator.failAt = static_cast<int>(requestsWithWorkers);
+        EXPECT_EQ(qvCompressSetWorkers(&strm, 1), QvStatus::OK);
+        EXPECT_EQ(allocator.requests.size(), requestsWithWorkers);
+        EXPECT_EQ(static_cast<size_t>(allocator.releases), requestsWithWorkers - initBlocks.size());
+        EXPECT_TRUE(allocator.live == initBlocks);
+        EXPECT_EQ(allocator.badReleases, 0);
+        std::vector<uint8_t> out(200000);
+        strm.nextInput = input.data();
+        strm.inputAvailable = static_cast<uint32_t>(input.size());
+        strm.nextOutput = out.data();
+        strm.outputSpace = static_cast<uint32_t>(out.size());
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(qvCompress(&strm, QvAction::FINISH), QvStatus::STREAM_END);
+        testing::internal::GetCapturedStderr();
+        out.resize(strm.outputProduced);
+        EXPECT_TRUE(out == expected.output);
+        EXPECT_EQ(allocator.requests.size(), requestsWithWorkers);
+        EXPECT_EQ(qvCompressEnd(&strm), QvStatus::OK);
+        EXPECT_TRUE(allocator.live.empty());
+        EXPECT_EQ(allocator.badReleases, 0);
     }
 }
 

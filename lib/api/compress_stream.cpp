@@ -8,16 +8,17 @@
 #include <algorithm>
 #include <new>
 
-#include "compress/serial_engine.h"
+#include "common/allocation_hooks.h"
 #include "common/library_services.h"
+#include "compress/serial_engine.h"
 #include "parallel/compress_pipeline.h"
 
 namespace qvek2 {
 namespace {
 
-void destroyEngine(QvStream& stream, SerialEngine* engine) { destroySerialEngine(stream, engine); }
-void destroyEngine(QvStream& stream, CompressPipeline* engine) {
-    destroyCompressPipeline(stream, engine);
+// Read at every call, as the caller may have set them on the record.
+[[nodiscard]] AllocationHooks hooksOf(const QvStream& stream) {
+    return AllocationHooks{stream.allocate, stream.release, stream.hookContext};
 }
 
 template <class Engine>
@@ -34,7 +35,6 @@ constexpr CompressEngineCalls kCallsOf = {
     [](const void* e) { return outputPending(*static_cast<const Engine*>(e)); },
     [](void* e) { waitForOutput(*static_cast<Engine*>(e)); },
     [](const void* e) { return untouched(*static_cast<const Engine*>(e)); },
-    [](QvStream& stream, void* e) { destroyEngine(stream, static_cast<Engine*>(e)); },
 };
 
 [[nodiscard]] CompressStream* ownedState(QvStream* stream) {
@@ -105,6 +105,10 @@ bool advance(CompressStream& s) {
     return !s.actionBlockClosed || s.calls->outputPending(s.engine);
 }
 
+[[nodiscard]] CompressPipeline* pipelineOf(const CompressStream& s) {
+    return s.workerCount > 1 ? static_cast<CompressPipeline*>(s.engine) : nullptr;
+}
+
 }  // namespace
 }  // namespace qvek2
 
@@ -118,15 +122,15 @@ extern "C" QV_API QvStatus qvCompressInit(QvStream* stream, int32_t blockLevel,
     }
     if (workFactor == 0) workFactor = 30;
     installDefaultHooks(*stream);
+    const AllocationHooks hooks = hooksOf(*stream);
 
-    void* memory = allocateBytes(*stream, sizeof(CompressStream));
+    void* memory = allocateBytes(hooks, sizeof(CompressStream));
     if (memory == nullptr) return QvStatus::MEM_ERROR;
     auto* s = new (memory) CompressStream{};
     s->settings = CodingSettings{blockLevel, verbosity, workFactor};
-    SerialEngine* engine = createSerialEngine(*stream, s->settings);
-    if (engine == nullptr) {
+    if (!prepareSerialEngine(s->serial, hooks, s->settings)) {
         s->~CompressStream();
-        releaseBytes(*stream, s);
+        releaseBytes(hooks, s);
         return QvStatus::MEM_ERROR;
     }
     s->stream = stream;
@@ -135,7 +139,7 @@ extern "C" QV_API QvStatus qvCompressInit(QvStream* stream, int32_t blockLevel,
     s->actionBlockClosed = false;
     s->workerCount = 1;
     s->calls = &kCallsOf<SerialEngine>;
-    s->engine = engine;
+    s->engine = &s->serial;
 
     stream->privateState = s;
     stream->inputConsumed = 0;
@@ -194,8 +198,9 @@ extern "C" QV_API QvStatus qvCompress(QvStream* stream, QvAction action) {
     return QvStatus::STREAM_END;
 }
 
-// One engine at a time: the new one is made first, so that a failure leaves
-// the stream as it was, and the old one then given back.
+// Workers are made on top of the serial engine, which stays: new ones
+// first, so that a failure leaves the stream as it was, and only then the
+// old ones given back; one worker again needs nothing new and cannot fail.
 extern "C" QV_API QvStatus qvCompressSetWorkers(QvStream* stream, int32_t workers) {
     CompressStream* s = ownedState(stream);
     if (s == nullptr || workers < 1 || workers > QV_MAX_WORKERS) return QvStatus::PARAM_ERROR;
@@ -205,19 +210,20 @@ extern "C" QV_API QvStatus qvCompressSetWorkers(QvStream* stream, int32_t worker
     if (!untouched) return QvStatus::SEQUENCE_ERROR;
     if (workers == s->workerCount) return QvStatus::OK;
     const KeepErrno keep;
-    void* engine = nullptr;
-    const CompressEngineCalls* calls = nullptr;
+    const AllocationHooks hooks = hooksOf(*stream);
+    CompressPipeline* pipeline = nullptr;
     if (workers > 1) {
-        engine = createCompressPipeline(*stream, s->settings, workers);
-        calls = &kCallsOf<CompressPipeline>;
-    } else {
-        engine = createSerialEngine(*stream, s->settings);
-        calls = &kCallsOf<SerialEngine>;
+        pipeline = createCompressPipeline(hooks, s->settings, workers);
+        if (pipeline == nullptr) return QvStatus::MEM_ERROR;
     }
-    if (engine == nullptr) return QvStatus::MEM_ERROR;
-    s->calls->destroy(*stream, s->engine);
-    s->calls = calls;
-    s->engine = engine;
+    destroyCompressPipeline(pipelineOf(*s), hooks);
+    if (pipeline != nullptr) {
+        s->calls = &kCallsOf<CompressPipeline>;
+        s->engine = pipeline;
+    } else {
+        s->calls = &kCallsOf<SerialEngine>;
+        s->engine = &s->serial;
+    }
     s->workerCount = workers;
     return QvStatus::OK;
 }
@@ -225,12 +231,14 @@ extern "C" QV_API QvStatus qvCompressSetWorkers(QvStream* stream, int32_t worker
 extern "C" QV_API QvStatus qvCompressEnd(QvStream* stream) {
     CompressStream* s = ownedState(stream);
     if (s == nullptr) return QvStatus::PARAM_ERROR;
-    {
+    const AllocationHooks hooks = hooksOf(*stream);
+    if (CompressPipeline* pipeline = pipelineOf(*s); pipeline != nullptr) {
         const KeepErrno keep;
-        s->calls->destroy(*stream, s->engine);
+        destroyCompressPipeline(pipeline, hooks);
     }
+    releaseSerialEngine(s->serial, hooks);
     s->~CompressStream();
-    releaseBytes(*stream, s);
+    releaseBytes(hooks, s);
     stream->privateState = nullptr;
     return QvStatus::OK;
 }

@@ -5,6 +5,10 @@
 // calls that either engine provides; the engine holds everything about
 // blocks (the pending run, block numbers, coded bytes not yet delivered),
 // this record only what a FLUSH or FINISH has promised the caller.
+//
+// The serial engine is part of this record and its arrays are taken by
+// init, so the caller's hooks see one record and three arrays; workers come
+// on top of that, and going back to one worker only gives them back.
 #ifndef QVEK2_API_COMPRESS_STREAM_H
 #define QVEK2_API_COMPRESS_STREAM_H
 
@@ -13,6 +17,7 @@
 
 #include "compress/block_encoder.h"
 #include "compress/run_length.h"
+#include "compress/serial_engine.h"
 #include "qvek2.h"
 
 namespace qvek2 {
@@ -34,7 +39,6 @@ struct CompressEngineCalls {
     bool (*outputPending)(const void* engine);
     void (*waitForOutput)(void* engine);
     bool (*untouched)(const void* engine);
-    void (*destroy)(QvStream& stream, void* engine);
 };
 
 struct CompressStream {
@@ -49,7 +53,9 @@ struct CompressStream {
     CodingSettings settings;
     int32_t workerCount;
     const CompressEngineCalls* calls;
-    void* engine;  // a SerialEngine with one worker, else a CompressPipeline
+    void* engine;  // &serial with one worker, else a CompressPipeline
+    // Kept while workers exist, untouched, for going back to one worker.
+    SerialEngine serial;
 };
 
 }  // namespace qvek2

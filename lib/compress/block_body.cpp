@@ -1,6 +1,6 @@
 // The coded block between its marker and the next one, and the pieces of
-// framing around it, as the serial framing and the parallel compressor's
-// workers and ordered writer share them.
+// framing around it, the same bytes whether a block is framed straight into
+// a stream or coded on its own and joined later.
 #include "compress/bit_writer.h"
 #include "compress/block_encoder.h"
 #include "common/diagnostics.h"

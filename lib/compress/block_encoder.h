@@ -2,10 +2,10 @@
 // stages that take it: run-length entries in, sorted, move-to-front coded,
 // Huffman coded and written as bits out.
 //
-// It knows nothing of streams or of who drives it: the serial engine owns
-// one and frames its blocks into a stream, a worker of the parallel engine
-// owns one and codes its jobs' blocks from bit 0. Each is allocated once and
-// reused for every block; nothing below allocates. Memory map of the two
+// It knows nothing of streams or of who drives it: its owner either frames
+// its blocks straight into a stream or has each coded on its own from bit 0
+// and joins them later. Each is allocated once and reused for every block;
+// nothing below allocates. Memory map of the two
 // work arrays (n = blockLength, B = 100000 x blockLevel):
 //
 //   workArray1: B 32-bit words
@@ -55,10 +55,10 @@ inline constexpr int kSortOvershoot = 34;
 
 // The sizes of the three arrays an encoder works in, as allocated.
 [[nodiscard]] constexpr uint32_t workArray1Bytes(int32_t blockLevel) {
-    return 400000u * static_cast<uint32_t>(blockLevel);
+    return 4u * static_cast<uint32_t>(kBlockUnit) * static_cast<uint32_t>(blockLevel);
 }
 [[nodiscard]] constexpr uint32_t workArray2Bytes(int32_t blockLevel) {
-    return 400000u * static_cast<uint32_t>(blockLevel) + 4u * kSortOvershoot;
+    return workArray1Bytes(blockLevel) + 4u * kSortOvershoot;
 }
 inline constexpr uint32_t kBucketCountBytes = 4u * kBucketCountEntries;
 
@@ -136,13 +136,13 @@ struct BlockEncoder {
 
 // Sets the settings and the views that stay fixed over the encoder's life;
 // workArray1 and bucketCounts must be in place, workArray2 may follow later
-// (a worker points it at each job's buffer).
+// and may change between blocks, as long as each is workArray2Bytes long.
 void prepareEncoder(BlockEncoder& e, const CodingSettings& settings);
 
 // ---- block coding (block_body.cpp) ------------------------------------------
 // A block coded on its own, from bit 0, after `gap` free bytes behind the
-// entries: for a parallel compressor's workers, whose blocks are stitched
-// together elsewhere.
+// entries, for owners that join blocks into a stream elsewhere: the result
+// depends on the block's entries and settings alone.
 struct DetachedBlockBits {
     uint64_t bitLength;            // bits of the coded block
     uint64_t bitsBeforeLastWrite;  // of those, written before the last write

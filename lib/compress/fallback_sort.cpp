@@ -129,7 +129,7 @@ void prefixDoublingSort(uint32_t* sortIndex, uint32_t* workArray2, uint32_t* buc
     uint32_t* const boundaryBits = bucketCounts;
     // The bucket-count table holds 65537 words, far more than the
     // n + kSentinelBits bits any block needs.
-    static_assert(kBucketCountEntries * 32 > 900000 + kSentinelBits);
+    static_assert(kBucketCountEntries * 32 > kBlockUnit * kMaxLevel + kSentinelBits);
 
     if (verbosity >= 4) log.print("        bucket sorting ...\n");
 

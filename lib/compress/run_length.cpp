@@ -85,8 +85,8 @@ const uint8_t* continueStretch(Entry* const block, const uint8_t* next, const ui
 // the run and the block length in registers (stores into the block could
 // alias the caller's records, which would then be reloaded for every byte);
 // returns where it stopped. The capacity test comes before each byte because
-// one byte may add up to five entries. Serially the bytes in use are marked
-// as they go; feeding workers, that is left to the workers.
+// one byte may add up to five entries. Into the 16-bit block the bytes in
+// use are marked as they go; into entry bytes that is left to takeEntries.
 template <typename Entry, bool kMarkInUse>
 const uint8_t* addBytesToRuns(Entry* const block, bool* const inUse, const int32_t capacity,
                               PendingRun& run, int32_t& blockLength, const uint8_t* next,

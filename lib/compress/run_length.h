@@ -8,12 +8,12 @@
 // next byte may lengthen it. A run still open when a block is full moves on
 // whole into the next block; a block cut by the caller closes it first.
 //
-// Two ways to take the bytes, one loop: serially the entries go straight
-// into the encoder's 16-bit block, with the in-use marks and the block CRC
-// kept as they go; feeding workers they go one byte each into a job's
-// buffer and nothing else is kept, since that loop is then the whole of the
-// serial part and must keep up with every worker. The worker's half,
-// takeEntries, derives the rest from the entries alone.
+// Two ways to take the bytes, one loop: straight into the encoder's 16-bit
+// block, with the in-use marks and the block CRC kept as they go; or one
+// byte each into a plain buffer with nothing else kept, for callers that
+// code the block elsewhere and need this loop as cheap as it can be.
+// takeEntries, run where the block is coded, derives the rest from the
+// entries alone.
 #ifndef QVEK2_COMPRESS_RUN_LENGTH_H
 #define QVEK2_COMPRESS_RUN_LENGTH_H
 
@@ -48,7 +48,7 @@ enum class BlockEnd : int32_t {
 // Closes the pending run into the block, CRC and in-use marks included.
 void closeRunIntoBlock(BlockEncoder& e, PendingRun& run);
 
-// Feeding workers: a block's entries one byte each. The buffer has room for
+// A block's entries one byte each, nothing else kept. The buffer has room for
 // the block's capacity and sixteen more, which the loop may write beyond
 // the entries.
 struct EntryBytes {
@@ -59,7 +59,7 @@ struct EntryBytes {
                                         const uint8_t* input, size_t available);
 void closeRunIntoEntryBytes(EntryBytes& entries, PendingRun& run);
 
-// The worker's half: e.block, e.inUse and e.blockCRC of the e.blockLength
+// The rest of the entry-byte way, where the block is coded: e.block, e.inUse and e.blockCRC of the e.blockLength
 // entries given one byte each, as takeIntoBlock would have left them.
 void takeEntries(BlockEncoder& e, const uint8_t* entries);
 

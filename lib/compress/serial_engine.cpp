@@ -2,10 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
-#include <new>
 
 #include "common/crc32.h"
-#include "common/library_services.h"
 
 namespace qvek2 {
 namespace {
@@ -23,31 +21,30 @@ void startNewBlock(SerialEngine& engine) {
 
 }  // namespace
 
-SerialEngine* createSerialEngine(QvStream& stream, const CodingSettings& settings) {
-    void* memory = allocateBytes(stream, sizeof(SerialEngine));
-    if (memory == nullptr) return nullptr;
-    auto* engine = new (memory) SerialEngine{};
-    BlockEncoder& e = engine->encoder;
-    e.workArray1 = static_cast<uint32_t*>(allocateBytes(stream, workArray1Bytes(settings.blockLevel)));
-    e.workArray2 = static_cast<uint32_t*>(allocateBytes(stream, workArray2Bytes(settings.blockLevel)));
-    e.bucketCounts = static_cast<uint32_t*>(allocateBytes(stream, kBucketCountBytes));
+bool prepareSerialEngine(SerialEngine& engine, const AllocationHooks& hooks,
+                         const CodingSettings& settings) {
+    BlockEncoder& e = engine.encoder;
+    e.workArray1 = static_cast<uint32_t*>(allocateBytes(hooks, workArray1Bytes(settings.blockLevel)));
+    e.workArray2 = static_cast<uint32_t*>(allocateBytes(hooks, workArray2Bytes(settings.blockLevel)));
+    e.bucketCounts = static_cast<uint32_t*>(allocateBytes(hooks, kBucketCountBytes));
     if (e.workArray1 == nullptr || e.workArray2 == nullptr || e.bucketCounts == nullptr) {
-        destroySerialEngine(stream, engine);
-        return nullptr;
+        releaseSerialEngine(engine, hooks);
+        return false;
     }
     prepareEncoder(e, settings);
-    engine->blockCapacity = blockCapacity(settings.blockLevel);
-    startNewBlock(*engine);
-    return engine;
+    engine.blockCapacity = blockCapacity(settings.blockLevel);
+    startNewBlock(engine);
+    return true;
 }
 
-void destroySerialEngine(QvStream& stream, SerialEngine* engine) {
-    if (engine == nullptr) return;
-    releaseBytes(stream, engine->encoder.workArray1);
-    releaseBytes(stream, engine->encoder.workArray2);
-    releaseBytes(stream, engine->encoder.bucketCounts);
-    engine->~SerialEngine();
-    releaseBytes(stream, engine);
+void releaseSerialEngine(SerialEngine& engine, const AllocationHooks& hooks) {
+    BlockEncoder& e = engine.encoder;
+    releaseBytes(hooks, e.workArray1);
+    releaseBytes(hooks, e.workArray2);
+    releaseBytes(hooks, e.bucketCounts);
+    e.workArray1 = nullptr;
+    e.workArray2 = nullptr;
+    e.bucketCounts = nullptr;
 }
 
 uint32_t deliverOutput(SerialEngine& engine, uint8_t* destination, uint32_t room) {

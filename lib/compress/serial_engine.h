@@ -9,7 +9,11 @@
 // byte-aligned: only the trailer pads to a byte.
 //
 // The stream protocol (RUN, FLUSH, FINISH) is not here but in the stream
-// calls, which drive this engine and the parallel one through the same calls.
+// calls, which drive every engine through the same calls.
+//
+// The engine lives inside its owner's record, not in a block of its own: a
+// stream's caller sees its hooks asked for the record and then the three
+// arrays, nothing more.
 #ifndef QVEK2_COMPRESS_SERIAL_ENGINE_H
 #define QVEK2_COMPRESS_SERIAL_ENGINE_H
 
@@ -17,8 +21,8 @@
 #include <cstdint>
 
 #include "compress/block_encoder.h"
+#include "common/allocation_hooks.h"
 #include "compress/run_length.h"
-#include "qvek2.h"
 
 namespace qvek2 {
 
@@ -35,11 +39,14 @@ struct SerialEngine {
     bool ended;
 };
 
-// Allocated through the stream's hooks: the record, workArray1, workArray2
-// and bucketCounts, in this order. Null when one fails; everything obtained
-// is then given back.
-[[nodiscard]] SerialEngine* createSerialEngine(QvStream& stream, const CodingSettings& settings);
-void destroySerialEngine(QvStream& stream, SerialEngine* engine);
+// Makes a value-initialised engine ready for block 1, asking the hooks for
+// workArray1, workArray2 and bucketCounts, in this order, all three even
+// when one fails. False when one failed; everything obtained is then given
+// back.
+[[nodiscard]] bool prepareSerialEngine(SerialEngine& engine, const AllocationHooks& hooks,
+                                       const CodingSettings& settings);
+// Gives back the three arrays, in the order they were obtained.
+void releaseSerialEngine(SerialEngine& engine, const AllocationHooks& hooks);
 
 // The calls the stream protocol drives an engine through.
 // Copies out up to `room` bytes of the coded block; once all are out the

@@ -28,7 +28,7 @@ void sortRotations(BlockEncoder& s) {
     // The verbose diagnostics describe the two sorts below, so verbose runs
     // keep to them; so do blocks with equal rotations, whose order among
     // those rotations is the one thing the sorts could disagree on.
-    const int32_t workWords = 100000 * s.blockLevel + kSortOvershoot;
+    const int32_t workWords = kBlockUnit * s.blockLevel + kSortOvershoot;
     s.lastColumn = nullptr;
     if (s.verbosity < 2 && sortDistinctRotations(s.sortIndex, s.workArray2, workWords, n,
                                                  &s.lastColumn, &s.primaryIndex)) {

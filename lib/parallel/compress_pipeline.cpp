@@ -53,7 +53,6 @@ struct Item {
 
 class CompressPipeline final : public CrewOwner {
   public:
-    QvStream* stream;
     int32_t blockLevel;
     int32_t verbosity;
 
@@ -99,7 +98,7 @@ namespace {
 // Where the feeder leaves a job's entries, one byte each: above the 16-bit
 // entries they become, and below the end of the buffer by more than a block.
 [[nodiscard]] size_t entryBytesOffset(int32_t blockLevel) {
-    return 200000u * static_cast<size_t>(blockLevel);
+    return 2u * static_cast<size_t>(kBlockUnit) * static_cast<size_t>(blockLevel);
 }
 
 }  // namespace
@@ -185,14 +184,13 @@ void CompressPipeline::stitchHead() {
     job.state = JobState::DELIVERING;
 }
 
-CompressPipeline* createCompressPipeline(QvStream& stream, const CodingSettings& settings,
+CompressPipeline* createCompressPipeline(const AllocationHooks& hooks, const CodingSettings& settings,
                                          int32_t workers) {
     const int32_t jobCount = kJobsPerWorker * workers;
 
-    void* memory = allocateBytes(stream, sizeof(CompressPipeline));
+    void* memory = allocateBytes(hooks, sizeof(CompressPipeline));
     if (memory == nullptr) return nullptr;
     auto* p = new (memory) CompressPipeline{};
-    p->stream = &stream;
     p->blockLevel = settings.blockLevel;
     p->verbosity = settings.verbosity;
     p->workerCount = workers;
@@ -203,16 +201,16 @@ CompressPipeline* createCompressPipeline(QvStream& stream, const CodingSettings&
     // entries for destroyCompressPipeline to skip.
     const auto count = static_cast<uint32_t>(workers);
     const auto slots = static_cast<uint32_t>(jobCount);
-    p->encoders = static_cast<BlockEncoder**>(allocateBytes(stream, sizeof(BlockEncoder*) * count));
-    p->members = static_cast<CrewMember*>(allocateBytes(stream, sizeof(CrewMember) * count));
-    p->queueSlots = static_cast<int32_t*>(allocateBytes(stream, 4u * slots));
-    p->jobs = static_cast<Job*>(allocateBytes(stream, sizeof(Job) * slots));
-    p->freeJobs.slots = static_cast<int32_t*>(allocateBytes(stream, 4u * slots));
-    p->items.slots = static_cast<Item*>(allocateBytes(stream, sizeof(Item) * (slots + 4)));
+    p->encoders = static_cast<BlockEncoder**>(allocateBytes(hooks, sizeof(BlockEncoder*) * count));
+    p->members = static_cast<CrewMember*>(allocateBytes(hooks, sizeof(CrewMember) * count));
+    p->queueSlots = static_cast<int32_t*>(allocateBytes(hooks, 4u * slots));
+    p->jobs = static_cast<Job*>(allocateBytes(hooks, sizeof(Job) * slots));
+    p->freeJobs.slots = static_cast<int32_t*>(allocateBytes(hooks, 4u * slots));
+    p->items.slots = static_cast<Item*>(allocateBytes(hooks, sizeof(Item) * (slots + 4)));
     bool complete = p->encoders != nullptr && p->members != nullptr && p->queueSlots != nullptr &&
                     p->jobs != nullptr && p->freeJobs.slots != nullptr && p->items.slots != nullptr;
     if (!complete) {
-        destroyCompressPipeline(stream, p);
+        destroyCompressPipeline(p, hooks);
         return nullptr;
     }
     for (int32_t w = 0; w < workers; ++w) {
@@ -226,64 +224,64 @@ CompressPipeline* createCompressPipeline(QvStream& stream, const CodingSettings&
     p->ready = true;
 
     for (int32_t w = 0; complete && w < workers; ++w) {
-        void* record = allocateBytes(stream, sizeof(BlockEncoder));
+        void* record = allocateBytes(hooks, sizeof(BlockEncoder));
         if (record == nullptr) {
             complete = false;
             break;
         }
         BlockEncoder& e = *new (record) BlockEncoder{};
         p->encoders[w] = &e;
-        e.workArray1 = static_cast<uint32_t*>(allocateBytes(stream, workArray1Bytes(settings.blockLevel)));
-        e.bucketCounts = static_cast<uint32_t*>(allocateBytes(stream, kBucketCountBytes));
+        e.workArray1 = static_cast<uint32_t*>(allocateBytes(hooks, workArray1Bytes(settings.blockLevel)));
+        e.bucketCounts = static_cast<uint32_t*>(allocateBytes(hooks, kBucketCountBytes));
         if (e.workArray1 == nullptr || e.bucketCounts == nullptr) complete = false;
         prepareEncoder(e, settings);
     }
     for (int32_t j = 0; complete && j < jobCount; ++j) {
         Job& job = p->jobs[j];
-        job.buffer = static_cast<uint32_t*>(allocateBytes(stream, workArray2Bytes(settings.blockLevel)));
+        job.buffer = static_cast<uint32_t*>(allocateBytes(hooks, workArray2Bytes(settings.blockLevel)));
         if (job.buffer == nullptr) complete = false;
         if (settings.verbosity >= 2) {
             job.logText = static_cast<char*>(
-                allocateBytes(stream, static_cast<uint32_t>(blockLogCapacity(settings.verbosity))));
+                allocateBytes(hooks, static_cast<uint32_t>(blockLogCapacity(settings.verbosity))));
             if (job.logText == nullptr) complete = false;
         }
         job.state = JobState::FREE;
         p->freeJobs.push(j);
     }
     if (!complete) {
-        destroyCompressPipeline(stream, p);
+        destroyCompressPipeline(p, hooks);
         return nullptr;
     }
     return p;
 }
 
-void destroyCompressPipeline(QvStream& stream, CompressPipeline* p) {
+void destroyCompressPipeline(CompressPipeline* p, const AllocationHooks& hooks) {
     if (p == nullptr) return;
     if (p->ready) {
         p->crew.stop();
         for (int32_t w = 0; w < p->workerCount; ++w) {
             BlockEncoder* e = p->encoders[w];
             if (e != nullptr) {
-                releaseBytes(stream, e->workArray1);
-                releaseBytes(stream, e->bucketCounts);
+                releaseBytes(hooks, e->workArray1);
+                releaseBytes(hooks, e->bucketCounts);
                 e->~BlockEncoder();
-                releaseBytes(stream, e);
+                releaseBytes(hooks, e);
             }
             p->members[w].~CrewMember();
         }
         for (int32_t j = 0; j < p->jobCount; ++j) {
-            releaseBytes(stream, p->jobs[j].buffer);
-            releaseBytes(stream, p->jobs[j].logText);
+            releaseBytes(hooks, p->jobs[j].buffer);
+            releaseBytes(hooks, p->jobs[j].logText);
         }
     }
-    releaseBytes(stream, p->encoders);
-    releaseBytes(stream, p->members);
-    releaseBytes(stream, p->queueSlots);
-    releaseBytes(stream, p->jobs);
-    releaseBytes(stream, p->freeJobs.slots);
-    releaseBytes(stream, p->items.slots);
+    releaseBytes(hooks, p->encoders);
+    releaseBytes(hooks, p->members);
+    releaseBytes(hooks, p->queueSlots);
+    releaseBytes(hooks, p->jobs);
+    releaseBytes(hooks, p->freeJobs.slots);
+    releaseBytes(hooks, p->items.slots);
     p->~CompressPipeline();
-    releaseBytes(stream, p);
+    releaseBytes(hooks, p);
 }
 
 namespace {

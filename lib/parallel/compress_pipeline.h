@@ -17,7 +17,7 @@
 // BlockEncoder, workArray1, bucketCounts) and two job buffers the size of
 // workArray2, so at most two blocks per worker are in flight and the
 // feeder waits for the oldest when all are taken. Every allocation goes
-// through the stream's hooks on the caller's thread; workers never allocate.
+// through the caller's hooks on the caller's thread; workers never allocate.
 #ifndef QVEK2_PARALLEL_COMPRESS_PIPELINE_H
 #define QVEK2_PARALLEL_COMPRESS_PIPELINE_H
 
@@ -25,20 +25,21 @@
 #include <cstdint>
 
 #include "compress/block_encoder.h"
+#include "common/allocation_hooks.h"
 #include "compress/run_length.h"
-#include "qvek2.h"
 
 namespace qvek2 {
 
 class CompressPipeline;
 
-// For a stream with these settings. Null when an allocation fails;
-// everything obtained is given back.
-[[nodiscard]] CompressPipeline* createCompressPipeline(QvStream& stream,
+// For a stream with these settings, on top of whatever its owner already
+// holds. Null when an allocation fails; everything obtained is given back.
+[[nodiscard]] CompressPipeline* createCompressPipeline(const AllocationHooks& hooks,
                                                        const CodingSettings& settings,
                                                        int32_t workers);
-// Stops and joins every worker and gives back all memory; any moment.
-void destroyCompressPipeline(QvStream& stream, CompressPipeline* pipeline);
+// Stops and joins every worker and gives back all memory; any moment. The
+// hooks are those it was created with.
+void destroyCompressPipeline(CompressPipeline* pipeline, const AllocationHooks& hooks);
 
 // The calls the stream protocol drives an engine through (the serial
 // engine's are the same). Block numbers advance exactly as serially, empty
