@@ -6,7 +6,7 @@
 // blocks (the pending run, block numbers, coded bytes not yet delivered),
 // this record only what a FLUSH or FINISH has promised the caller.
 //
-// The serial engine is part of this record and its arrays are taken by
+// The serial engine sits inside this record and its arrays are taken by
 // init, so the caller's hooks see one record and three arrays; workers come
 // on top of that, and going back to one worker only gives them back.
 #ifndef QVEK2_API_COMPRESS_STREAM_H
