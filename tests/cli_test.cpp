@@ -767,20 +767,20 @@ TEST(Failures, InterruptDeletesThePartialOutputOnly) {
     EXPECT_FALSE(fs::exists(box.at("c.qv2")));
 }
 
-// Waits until the process's main thread is in read(2), as the kernel
-// reports it; where /proc does not say, it waits a while instead, which is
-// all the check did before it could ask.
+// The system call a process's main thread is in, as the kernel reports it;
+// empty where /proc does not say.
+std::string systemCallOf(const std::string& process) {
+    std::ifstream call("/proc/" + process + "/syscall");
+    std::string number;
+    call >> number;
+    return number;
+}
+
+// Waits until the process's main thread is in read(2).
 void waitUntilReading(pid_t process) {
-    const std::string path = "/proc/" + std::to_string(process) + "/syscall";
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
     while (std::chrono::steady_clock::now() < deadline) {
-        std::ifstream call(path);
-        std::string number;
-        if (!(call >> number)) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-            return;
-        }
-        if (number == std::to_string(SYS_read)) return;
+        if (systemCallOf(std::to_string(process)) == std::to_string(SYS_read)) return;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ADD_FAILURE() << "the tool never came to read its input";
@@ -790,6 +790,7 @@ void waitUntilReading(pid_t process) {
 // known to wait inside its stream loop, with its output (if any) created,
 // when the signal arrives.
 TEST(Failures, SignalCatchers) {
+    if (systemCallOf("self").empty()) GTEST_SKIP() << "no /proc/PID/syscall here to tell when the tool reads";
     if (qvek2_test::kThreadSanitizer) GTEST_SKIP() << "ThreadSanitizer defers asynchronous signals to its own points and cannot deliver the memory faults this test sends";
     struct SignalCase {
         std::string title;
@@ -800,6 +801,7 @@ TEST(Failures, SignalCatchers) {
         int exitValue;
         std::string err;
         bool removeOutputFirst = false;  // someone else deletes it meanwhile
+        std::vector<int> blockedByParent = {};
     };
     const std::string compressing =
         "\nqvek2: Caught a SIGSEGV or SIGBUS whilst compressing,\n\twhich probably indicates a bug in "
@@ -816,6 +818,10 @@ TEST(Failures, SignalCatchers) {
         {"hang-up while compressing", {"-f", "p"}, "p", "p.qv2", SIGHUP, 1, interrupted + deleting("p.qv2")},
         {"hang-up while decompressing", {"-df", "p.qv2"}, "p.qv2", "p", SIGHUP, 1, interrupted + deleting("p")},
         {"quiet interrupt", {"-qf", "p"}, "p", "p.qv2", SIGINT, 1, interrupted},
+        // Making the output its own unblocks the clean-up signals, blocked by
+        // the parent or not, so that a partial output never outlives a run.
+        {"interrupt that the parent had blocked", {"-f", "p"}, "p", "p.qv2", SIGINT, 1,
+         interrupted + deleting("p.qv2"), false, {SIGINT, SIGTERM, SIGHUP}},
         {"a failed deletion is reported even when quiet", {"-qf", "p"}, "p", "p.qv2", SIGINT, 1,
          interrupted + "qvek2: WARNING: deletion of output file (apparently) failed.\n", true},
         {"memory fault while compressing", {"-f", "p"}, "p", "p.qv2", SIGSEGV, 3,
@@ -835,7 +841,9 @@ TEST(Failures, SignalCatchers) {
         SCOPED_TRACE(c.title);
         Sandbox box;
         ASSERT_EQ(::mkfifo(box.at(c.fifo).c_str(), 0600), 0);
-        const pid_t child = box.start(args(c.arguments));
+        Invocation call = args(c.arguments);
+        call.blockedSignals = c.blockedByParent;
+        const pid_t child = box.start(call);
         // Opening the writing end returns once the tool has opened the FIFO.
         const int writer = ::open(box.at(c.fifo).c_str(), O_WRONLY);
         ASSERT_GE(writer, 0);

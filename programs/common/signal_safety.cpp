@@ -53,11 +53,18 @@ void blockCleanUpSignals() {
     sigprocmask(SIG_BLOCK, &signals, nullptr);
 }
 
-CleanUpSignalsHeld::CleanUpSignalsHeld() {
+CleanUpSignalsHeld::CleanUpSignalsHeld(OnRelease onRelease) : onRelease_(onRelease) {
     const sigset_t signals = cleanUpSignals();
     sigprocmask(SIG_BLOCK, &signals, &before_);
 }
 
-CleanUpSignalsHeld::~CleanUpSignalsHeld() { sigprocmask(SIG_SETMASK, &before_, nullptr); }
+CleanUpSignalsHeld::~CleanUpSignalsHeld() {
+    if (onRelease_ == OnRelease::RESTORE) {
+        sigprocmask(SIG_SETMASK, &before_, nullptr);
+    } else {
+        const sigset_t signals = cleanUpSignals();
+        sigprocmask(SIG_UNBLOCK, &signals, nullptr);
+    }
+}
 
 }  // namespace qvek2::programs

@@ -30,18 +30,25 @@ void installCleanUpCatcher(void (*catcher)(int));
 // run must not be interrupted by a catcher doing the same.
 void blockCleanUpSignals();
 
-// Holds the clean-up signals back for its lifetime and then restores the
-// mask as it was, so that a catcher never sees a file half handed over: it
-// would leave a stray file behind, or delete the only copy of the data.
+// Holds the clean-up signals back for its lifetime, so that a catcher never
+// sees a file half handed over: it would leave a stray file behind, or
+// delete the only copy of the data. On release it either restores the mask
+// as it was, or unblocks the clean-up signals whatever the mask was before:
+// the programs' file hand-overs have always done the latter, which makes a
+// signal blocked by the parent deliverable from the first hand-over on, and
+// a caller may rely on that.
+enum class OnRelease { RESTORE, UNBLOCK };
+
 class CleanUpSignalsHeld {
 public:
-    CleanUpSignalsHeld();
+    explicit CleanUpSignalsHeld(OnRelease onRelease = OnRelease::RESTORE);
     ~CleanUpSignalsHeld();
     CleanUpSignalsHeld(const CleanUpSignalsHeld&) = delete;
     CleanUpSignalsHeld& operator=(const CleanUpSignalsHeld&) = delete;
 
 private:
     sigset_t before_;
+    OnRelease onRelease_;
 };
 
 }  // namespace qvek2::programs

@@ -50,7 +50,10 @@ extern "C" void onInterrupt(int) {
 
 // Held while a file changes from not ours to ours and back, so that the
 // catcher never deletes a file we did not make or misses one we did.
-using SignalsHeld = programs::CleanUpSignalsHeld;
+class SignalsHeld : public programs::CleanUpSignalsHeld {
+public:
+    SignalsHeld() : CleanUpSignalsHeld(programs::OnRelease::UNBLOCK) {}
+};
 
 }  // namespace
 

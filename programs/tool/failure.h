@@ -24,7 +24,10 @@ void installInterruptCatcher();
 
 // Held while a file changes hands (output created and counted as ours; input
 // deleted and the output no longer ours).
-using CatchersHeld = programs::CleanUpSignalsHeld;
+class CatchersHeld : public programs::CleanUpSignalsHeld {
+public:
+    CatchersHeld() : CleanUpSignalsHeld(programs::OnRelease::UNBLOCK) {}
+};
 
 }  // namespace qvek2::tool
 

@@ -95,6 +95,8 @@ struct Invocation {
     // A program and its arguments that start the tool (its path and
     // arguments follow them), such as a system call tracer.
     std::vector<std::string> launcher;
+    // Signals blocked when the tool starts, as a parent may leave them.
+    std::vector<int> blockedSignals;
 };
 
 inline constexpr uid_t unprivilegedUser = 65534;
@@ -193,6 +195,10 @@ public:
             (::setgroups(0, nullptr) != 0 || ::setgid(unprivilegedGroup) != 0 ||
              ::setuid(unprivilegedUser) != 0))
             _exit(125);
+        sigset_t blocked;
+        sigemptyset(&blocked);
+        for (const int signal : call.blockedSignals) sigaddset(&blocked, signal);
+        sigprocmask(SIG_BLOCK, &blocked, nullptr);
         std::vector<char*> argv;
         for (auto& argument : arguments) argv.push_back(argument.data());
         argv.push_back(nullptr);
