@@ -213,7 +213,7 @@ extern "C" QV_API QvStatus qvCompressSetWorkers(QvStream* stream, int32_t worker
     const AllocationHooks hooks = hooksOf(*stream);
     CompressPipeline* pipeline = nullptr;
     if (workers > 1) {
-        pipeline = createCompressPipeline(hooks, s->settings, workers);
+        pipeline = createCompressPipeline(hooks, s->settings, workers, sizeof(CompressStream));
         if (pipeline == nullptr) return QvStatus::MEM_ERROR;
     }
     destroyCompressPipeline(pipelineOf(*s), hooks);

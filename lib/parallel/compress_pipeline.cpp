@@ -62,7 +62,6 @@ class CompressPipeline final : public CrewOwner {
     CrewMember* members;
     int32_t* queueSlots;
     Job* jobs;
-    bool ready = false;  // the tables exist; destroy walks them
 
     // crew.lock also guards the job states and the free list.
     WorkerCrew crew;
@@ -78,13 +77,15 @@ class CompressPipeline final : public CrewOwner {
     int32_t blockNumber = 1;
 
     // Writer state, caller's thread only.
-    BitStitcher stitcher;
     uint32_t combinedCRC = 0;
+    BitStitcher stitcher;
     const uint8_t* segment = nullptr;
     uint32_t segmentLength = 0;
     uint32_t segmentPosition = 0;
     int32_t segmentJob = -1;  // the job whose buffer segment points into
     uint8_t frameBytes[32];
+
+    bool ready = false;  // the tables exist; destroy walks them
 
     void runJob(int32_t worker, int32_t job) override;
     void jobTaken(int32_t job) override { jobs[job].state = JobState::RUNNING; }
@@ -185,7 +186,7 @@ void CompressPipeline::stitchHead() {
 }
 
 CompressPipeline* createCompressPipeline(const AllocationHooks& hooks, const CodingSettings& settings,
-                                         int32_t workers) {
+                                         int32_t workers, uint32_t encoderRecordBytes) {
     const int32_t jobCount = kJobsPerWorker * workers;
 
     void* memory = allocateBytes(hooks, sizeof(CompressPipeline));
@@ -224,7 +225,8 @@ CompressPipeline* createCompressPipeline(const AllocationHooks& hooks, const Cod
     p->ready = true;
 
     for (int32_t w = 0; complete && w < workers; ++w) {
-        void* record = allocateBytes(hooks, sizeof(BlockEncoder));
+        void* record = allocateBytes(
+            hooks, std::max(encoderRecordBytes, static_cast<uint32_t>(sizeof(BlockEncoder))));
         if (record == nullptr) {
             complete = false;
             break;

@@ -33,10 +33,14 @@ namespace qvek2 {
 class CompressPipeline;
 
 // For a stream with these settings, on top of whatever its owner already
-// holds. Null when an allocation fails; everything obtained is given back.
+// holds. Each worker's encoder gets a block of encoderRecordBytes (at least
+// the encoder's own size): a stream passes the size of its own record, the
+// size callers' hooks have always seen for a worker's record. Null when an
+// allocation fails; everything obtained is given back.
 [[nodiscard]] CompressPipeline* createCompressPipeline(const AllocationHooks& hooks,
                                                        const CodingSettings& settings,
-                                                       int32_t workers);
+                                                       int32_t workers,
+                                                       uint32_t encoderRecordBytes);
 // Stops and joins every worker and gives back all memory; any moment. The
 // hooks are those it was created with.
 void destroyCompressPipeline(CompressPipeline* pipeline, const AllocationHooks& hooks);
