@@ -9,6 +9,7 @@
 #include <new>
 
 #include "common/allocation_hooks.h"
+#include "api/stream_hooks.h"
 #include "common/library_services.h"
 #include "compress/serial_engine.h"
 #include "parallel/compress_pipeline.h"
@@ -17,10 +18,6 @@ namespace qvek2 {
 namespace {
 
 // Read at every call, as the caller may have set them on the record.
-[[nodiscard]] AllocationHooks hooksOf(const QvStream& stream) {
-    return AllocationHooks{stream.allocate, stream.release, stream.hookContext};
-}
-
 template <class Engine>
 constexpr CompressEngineCalls kCallsOf = {
     [](void* e, uint8_t* destination, uint32_t room) {

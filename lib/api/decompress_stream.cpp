@@ -8,11 +8,14 @@
 
 #include "api/decompress_record.h"
 #include "common/allocation_hooks.h"
+#include "api/stream_hooks.h"
 #include "common/library_services.h"
 #include "decompress/serial_engine.h"
 #include "parallel/decompress_pipeline.h"
 
 using qvek2::DecompressRecord;
+
+using qvek2::hooksOf;
 
 namespace {
 
@@ -20,10 +23,6 @@ namespace {
     if (stream == nullptr || stream->privateState == nullptr) return nullptr;
     auto* r = static_cast<DecompressRecord*>(stream->privateState);
     return r->stream == stream ? r : nullptr;
-}
-
-[[nodiscard]] qvek2::AllocationHooks hooksOf(const QvStream& stream) {
-    return {stream.allocate, stream.release, stream.hookContext};
 }
 
 }  // namespace
@@ -35,7 +34,7 @@ QV_API QvStatus qvDecompressInit(QvStream* stream, int32_t verbosity, int32_t sm
         return QvStatus::PARAM_ERROR;
     }
     qvek2::installDefaultHooks(*stream);
-    void* memory = qvek2::allocateBytes(*stream, sizeof(DecompressRecord));
+    void* memory = qvek2::allocateBytes(hooksOf(*stream), sizeof(DecompressRecord));
     if (memory == nullptr) return QvStatus::MEM_ERROR;
     // Value-initialised: every table starts zeroed, the link arrays absent.
     auto* r = new (memory) DecompressRecord{};
@@ -112,7 +111,7 @@ QV_API QvStatus qvDecompressEnd(QvStream* stream) {
     }
     qvek2::releaseLinks(r->decoder);
     r->~DecompressRecord();
-    qvek2::releaseBytes(*stream, r);
+    qvek2::releaseBytes(hooksOf(*stream), r);
     stream->privateState = nullptr;
     return QvStatus::OK;
 }

@@ -33,10 +33,6 @@ void defaultRelease(void* /*context*/, void* pointer) {
     if (pointer != nullptr) std::free(pointer);
 }
 
-void installDefaultHooks(QvStream& stream) {
-    if (stream.allocate == nullptr) stream.allocate = defaultAllocate;
-    if (stream.release == nullptr) stream.release = defaultRelease;
-}
 
 void reportInternalError(int errorNumber) {
     // Several workers of a stream can fail their checks at once; the first

@@ -17,18 +17,6 @@ void defaultRelease(void* context, void* pointer);
 // The status's name as the enumeration spells it; "???" for other values.
 [[nodiscard]] const char* statusName(int32_t status);
 
-// Stores the defaults into null hooks of the caller's record.
-void installDefaultHooks(QvStream& stream);
-
-// The library always asks its hooks for the whole size as the count and 1 as
-// the size, so a caller's hook sees exact byte counts.
-[[nodiscard]] inline void* allocateBytes(QvStream& stream, uint32_t bytes) {
-    return stream.allocate(stream.hookContext, bytes, 1);
-}
-inline void releaseBytes(QvStream& stream, void* pointer) {
-    if (pointer != nullptr) stream.release(stream.hookContext, pointer);
-}
-
 // Prints the internal-error report for errorNumber and exits with code 3.
 [[noreturn]] void reportInternalError(int errorNumber);
 
