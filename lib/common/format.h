@@ -40,9 +40,13 @@ inline constexpr uint64_t kEndMarkerValue = 0x177245385090;
 inline constexpr std::array<uint8_t, 6> kBlockMarker = markerBytes(kBlockMarkerValue);
 inline constexpr std::array<uint8_t, 6> kEndMarker = markerBytes(kEndMarkerValue);
 
+// Every CRC the stream stores (a block's after its marker, the combined one
+// after the end marker) is this wide.
+inline constexpr unsigned kCRCBits = 32;
+
 // The end marker and the combined CRC; the stream ends in the byte holding
 // the last of these bits.
-inline constexpr unsigned kTrailerBits = kMarkerBits + 32;
+inline constexpr unsigned kTrailerBits = kMarkerBits + kCRCBits;
 inline constexpr int kStreamTrailerBytes = kTrailerBits / 8;
 
 // A block of level L holds the run-length code of at most kBlockUnit x L
@@ -63,17 +67,20 @@ inline constexpr int kMaxCodeLength = 20;
 inline constexpr int kSelectorCountBits = 15;
 
 // The most bits a coded block of level L can take, from its marker to the
-// next marker: at most one symbol per entry plus the end-of-block code, each
+// next marker, for any writer whose blocks the decoder accepts (up to
+// kBlockUnit x L entries, a little more than our compressor puts in one):
+// at most one symbol per entry plus the end-of-block code, each
 // of kMaxCodeLength bits; the fixed header fields and the full symbol map;
 // every selector the count field can announce, each at most kMaxTables bits;
 // and kMaxTables code-length tables whose every length is reached from the
 // one before in single steps (2 bits each) from 1 to kMaxCodeLength.
 [[nodiscard]] constexpr uint64_t maxCodedBlockBits(int32_t level) {
-    constexpr uint64_t header = kMarkerBits + 32 + 1 + 24 + 16 + 16 * 16 + 3 + kSelectorCountBits;
+    constexpr uint64_t header =
+        kMarkerBits + kCRCBits + 1 + 24 + 16 + 16 * 16 + 3 + kSelectorCountBits;
     constexpr uint64_t selectors = ((uint64_t{1} << kSelectorCountBits) - 1) * kMaxTables;
     constexpr uint64_t lengths =
         kMaxTables * (5 + uint64_t{kMaxAlphabetSize} * (2 * (kMaxCodeLength - 1) + 1));
-    const uint64_t symbols = uint64_t{kMaxCodeLength} * (static_cast<uint64_t>(blockCapacity(level)) + 1);
+    const uint64_t symbols = uint64_t{kMaxCodeLength} * (uint64_t{kBlockUnit} * static_cast<uint64_t>(level) + 1);
     return header + selectors + lengths + symbols;
 }
 [[nodiscard]] constexpr uint64_t maxCodedBlockBytes(int32_t level) {

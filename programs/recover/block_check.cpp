@@ -19,6 +19,7 @@
 #include <cstdlib>
 
 #include "block_stream.h"
+#include "common/crc32.h"
 #include "common/format.h"
 #include "decompress/span_check.h"
 
@@ -94,7 +95,7 @@ CheckResult BlockChecker::check(const uint8_t* source, uint64_t firstBit, uint64
                 break;
         }
         decoded += r.expandedLength;
-        combined = ((combined << 1) | (combined >> 31)) ^ r.crc;
+        combined = combineCrc(combined, r.crc);
         at = r.endBit;
     }
 }

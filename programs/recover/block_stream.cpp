@@ -44,7 +44,8 @@ uint32_t storedBlockCRC(const uint8_t* source, uint64_t firstBit, uint64_t endBi
     uint32_t crc = 0;
     const uint64_t shift = firstBit % 8;
     const uint64_t length = endBit - firstBit;
-    for (uint64_t i = 48; i < 80; ++i) crc = (crc << 1) | (i < length ? bitAt(source, shift + i) : 0u);
+    for (uint64_t i = kMarkerBits; i < kMarkerBits + kCRCBits; ++i)
+        crc = (crc << 1) | (i < length ? bitAt(source, shift + i) : 0u);
     return crc;
 }
 

@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "block_check.h"
+#include "common/crc32.h"
+#include "common/format.h"
 #include "block_stream.h"
 #include "file_map.h"
 #include "input_file.h"
@@ -116,7 +118,7 @@ void Recovery::noteHeadersUpTo(uint64_t bit) {
 
 bool Recovery::endOfStream(uint64_t bit) {
     noteHeadersUpTo(bit);
-    const uint64_t crcEnd = bit + 48 + 32;
+    const uint64_t crcEnd = bit + kMarkerBits + kCRCBits;
     if (crcEnd > fileBits()) {
         if (describing())
             std::printf("end marker at bit %llu: the file ends inside the stream CRC after it\n", ULL(bit));
@@ -124,12 +126,12 @@ bool Recovery::endOfStream(uint64_t bit) {
         return true;
     }
     uint8_t bytes[5] = {};
-    const uint64_t from = (bit + 48) / 8;
+    const uint64_t from = (bit + kMarkerBits) / 8;
     const size_t count = static_cast<size_t>((crcEnd + 7) / 8 - from);
     if (!input_.readAt(from, bytes, count)) return false;
     uint64_t word = 0;
     for (size_t k = 0; k < 5; ++k) word = (word << 8) | bytes[k];
-    const auto stored = static_cast<uint32_t>(word >> (8 - (bit + 48) % 8));
+    const auto stored = static_cast<uint32_t>(word >> (8 - (bit + kMarkerBits) % 8));
     const uint64_t endByte = (crcEnd + 7) / 8;
     if (describing()) {
         const char* verdict = !streamCheckable_ ? "not checked (a block or the stream header is damaged or missing)"
@@ -195,7 +197,7 @@ size_t Recovery::block(size_t i) {
     const uint32_t storedCRC = storedBlockCRC(source_.data(), first, end);
     if (verdict == Verdict::INTACT) {
         ++intact_;
-        combinedCRC_ = ((combinedCRC_ << 1) | (combinedCRC_ >> 31)) ^ storedCRC;
+        combinedCRC_ = combineCrc(combinedCRC_, storedCRC);
     } else {
         streamCheckable_ = false;
         (verdict == Verdict::TRUNCATED ? truncated_ : damaged_)++;

@@ -43,7 +43,7 @@ ALLOWED = {
 ALLOWED_FILES = {
     "programs/recover": {"lib/decompress/span_check.h", "lib/decompress/span_check.cpp",
                          "lib/decompress/block_decoder.h", "lib/decompress/decoder.cpp",
-                         "lib/common/format.h"},
+                         "lib/common/format.h", "lib/common/crc32.h"},
 }
 PUBLIC_HEADER = "lib/qvek2.h"
 # Both spellings: the library's folders are on the include path of whatever
