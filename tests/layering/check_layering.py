@@ -26,7 +26,10 @@ ALLOWED = {
     "lib/decompress": {"lib/common"},
     "lib/scan": {"lib/common"},
     "lib/parallel": {"lib/compress", "lib/decompress", "lib/scan", "lib/common"},
-    "lib/api": {"lib/compress", "lib/decompress", "lib/parallel", "lib/common"},
+    # The block index finds blocks with the scanner and checks them with
+    # the span check.
+    "lib/index": {"lib/decompress", "lib/scan", "lib/common"},
+    "lib/api": {"lib/compress", "lib/decompress", "lib/parallel", "lib/index", "lib/common"},
     "programs/common": set(),
     "programs/tool": {"programs/common"},
     # The recovery tool finds blocks with the library-internal scanner and
