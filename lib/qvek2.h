@@ -482,6 +482,41 @@ QV_API uint64_t qvIndexCompressedSize(const QvIndex* index);
  * through the index's hooks, all given back before the call returns. */
 QV_API QvStatus qvIndexRead(const QvIndex* index, const void* data, uint64_t length, uint64_t offset, void* destination, uint64_t count, int32_t workers);
 
+/* Addition: saved indexes. The saved form (all numbers little-endian):
+ * magic "QVEK2IDX" (8 bytes); version 1 and flags 0 (4 bytes each); entry
+ * count n, the length of the buffer the index describes, its compressed
+ * and uncompressed sizes (8 bytes each); the CRCs of the buffer's first and
+ * last min(65536, length) bytes (4 bytes each); n entries of 40 bytes (bit
+ * offset, bit length, uncompressed length: 8 bytes each; stream number,
+ * block number, block CRC, level: 4 bytes each; uncompressed offsets are
+ * the sums of the lengths before); and the CRC of all the bytes before it
+ * (4 bytes). The CRCs are the format's block CRC over those bytes. Its
+ * length is 60 + 40 n bytes. The buffer's length and the CRCs of its two
+ * ends are its fingerprint: a saved index is taken only with the buffer it
+ * was made from, and qvIndexRead still checks the CRC of every block it
+ * decodes. */
+
+/* Addition. The length of the saved form of an index (0 for a null one). */
+QV_API uint64_t qvIndexSavedLength(const QvIndex* index);
+
+/* Addition. Writes the saved form of an index into destination;
+ * *destinationLength is the room on entry and the length written on
+ * success. OK; OUTBUFF_FULL (less room than qvIndexSavedLength; nothing
+ * written); PARAM_ERROR (a null pointer). Thread safety: as any call that
+ * only reads the index. */
+QV_API QvStatus qvIndexSave(const QvIndex* index, void* destination, uint64_t* destinationLength);
+
+/* Addition. Makes an index from its saved form saved[0..savedLength), for
+ * the buffer data[0..length), which must be the one it was made from; the
+ * hooks as for qvIndexBuild. OK with *index set; otherwise *index is null
+ * and nothing stays allocated: DATA_ERROR_MAGIC (not a saved index, or one
+ * of another version), DATA_ERROR (a damaged saved index: its checksum,
+ * its length or its entries do not hold), PARAM_ERROR (null pointers with
+ * lengths, or a sound saved index of another buffer: its fingerprint does
+ * not match data), MEM_ERROR. No block is decoded; memory as the index
+ * qvIndexBuild would keep, and no more. */
+QV_API QvStatus qvIndexLoad(QvIndex** index, const void* saved, uint64_t savedLength, const void* data, uint64_t length, QvAllocateHook allocate, QvReleaseHook release, void* hookContext);
+
 /* Addition. Releases an index through the hooks it was built with. Null:
  * nothing. */
 QV_API void qvIndexFree(QvIndex* index);
