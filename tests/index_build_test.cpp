@@ -14,6 +14,7 @@
 #include "counting_allocator.h"
 #include "file_test_helpers.h"
 #include "qvek2.h"
+#include "sanitizer_build.h"
 #include "spoofed_stream.h"
 
 namespace {
@@ -157,6 +158,7 @@ const Sample kSamples[] = {
 class IndexSamples : public ::testing::TestWithParam<Sample> {};
 
 TEST_P(IndexSamples, BlocksHoldWhatDecompressionDelivers) {
+    if (qvek2_test::kThreadSanitizer) GTEST_SKIP() << "one worker: no thread to watch";
     const Bytes data = GetParam().make();
     ASSERT_FALSE(data.empty());
     const Decoded reference = decompressAll(data);
