@@ -121,12 +121,17 @@ class StreamWalker {
   private:
     // Fills batch_.starts with the boundary and the candidates after it;
     // returns how many.
-    int32_t gatherCandidates(uint64_t boundary) {
+    // The scan stops where a batch's blocks can end at the most, so that
+    // bytes without markers after a stream (garbage, however long) are
+    // scanned by one batch at most rather than by every batch near its end.
+    int32_t gatherCandidates(uint64_t boundary, int32_t level) {
         batch_.starts[0] = boundary;
         int32_t count = 1;
         if (batch_.capacity == 1) return count;
         uint64_t nextBit = boundary;
-        const size_t found = scanForMarkers(data_, static_cast<size_t>(length_), nextBit,
+        const uint64_t reach = static_cast<uint64_t>(batch_.capacity) * maxCodedBlockBytes(level);
+        const uint64_t scanEnd = std::min(length_, boundary / 8 + reach);
+        const size_t found = scanForMarkers(data_, static_cast<size_t>(scanEnd), nextBit,
                                             batch_.hits, static_cast<size_t>(batch_.capacity));
         for (size_t i = 0; i < found; ++i) {
             if (batch_.hits[i].bitOffset == boundary) continue;
@@ -140,7 +145,7 @@ class StreamWalker {
         uint32_t combined = 0;
         uint32_t blockNumber = 0;
         for (;;) {
-            const int32_t count = gatherCandidates(boundary);
+            const int32_t count = gatherCandidates(boundary, level);
             runInParallel(workers_, count, [&](int32_t worker, int32_t j) {
                 batch_.results[j] = checkBlockAt(checkers_[worker], data_, length_, batch_.starts[j]);
             });
