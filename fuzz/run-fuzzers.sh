@@ -13,6 +13,9 @@
 #                then damaged field by field
 #   parallel     arbitrary bytes into the decoder with one worker and with
 #                several, which must agree (the decompress target's seeds)
+#   index        arbitrary bytes as a compressed buffer for the block index,
+#                one worker against several and against decompression, and
+#                as a saved index
 # The decoder targets use the dictionary of the stream's markers.
 #
 # New inputs accumulate in BUILD_DIR/fuzz-corpus/<target>; a crash leaves its
@@ -29,7 +32,7 @@ build=$1
 seconds=$2
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
 jobs=${FUZZ_JOBS:-$(nproc)}
-targets="decompress round_trip structured parallel"
+targets="decompress round_trip structured parallel index"
 
 CC=${CC:-clang} CXX=${CXX:-clang++} cmake -S "$source_dir" -B "$build" \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -8,10 +8,12 @@
  *   4. file handles over stdio streams (qvWriteOpen ... qvReadClose),
  *   5. buffer-to-buffer and stdio-like conveniences (qvBuffToBuff*, qvOpen ...),
  *   6. version: compile-time macros and qvLibVersion, and the names of the
- *      status codes.
+ *      status codes,
+ *   7. the block index of a compressed buffer (qvIndexBuild ... qvIndexFree).
  *
  * Marked "Addition": calls and macros beyond the original interface (the
- * worker calls, the 64-bit totals, the status names and the version macros).
+ * worker calls, the 64-bit totals, the status names, the version macros and
+ * the block index).
  * Programs written for the original interface compile and behave the same
  * without them.
  *
@@ -399,6 +401,125 @@ QV_API const char* qvLibVersion(void);
  * the enumeration: "OK", "RUN_OK", "STREAM_END", "DATA_ERROR", ...; "???" for
  * a value that is none of them. The text is static. */
 QV_API const char* qvStatusName(QvStatus status);
+
+/* ------------------------------------------------------------------------ */
+/* 7. Block index                                                            */
+/* ------------------------------------------------------------------------ */
+
+/* Addition: the block index. Every block of a compressed file starts at a
+ * bit of its own and holds a known run of the uncompressed bytes, so a
+ * reader that knows where each block lies can decode any byte range from
+ * the blocks that hold it alone.
+ *
+ * The index describes a memory buffer holding a compressed file as the
+ * tool reads one: streams back to back, and bytes after the last stream
+ * ignored when they do not begin with the stream signature and level digit.
+ * The buffer stays the caller's; the index keeps no pointer into it, so the
+ * calls that read blocks are given it again. An index is used by one thread
+ * at a time for qvIndexFree and by any number at once for the others
+ * (concurrent qvIndexRead calls then use its hooks concurrently). Its
+ * memory and every work area of its calls come from the hooks given to
+ * qvIndexBuild (null hooks: malloc and free); the threads the workers run
+ * on get their stacks from the C library, as a stream's do. */
+typedef struct QvIndex QvIndex;
+
+/* One block. Numbers count from 0; bit offsets count from the first bit of
+ * the buffer, most significant bit of each byte first, as the format stores
+ * them. The block runs from its block marker to the bit before the next
+ * marker (of a block or of the stream's end). */
+typedef struct QvIndexEntry {
+    uint64_t bitOffset;          /* where its block marker starts */
+    uint64_t bitLength;          /* from its marker to the next marker */
+    uint64_t uncompressedOffset; /* of its first byte in the whole output */
+    uint64_t uncompressedLength; /* bytes it holds */
+    uint32_t streamNumber;       /* which stream of the buffer */
+    uint32_t blockNumber;        /* which block of its stream */
+    uint32_t blockCRC;           /* as stored, and as the bytes gave it */
+    int32_t blockLevel;          /* its stream's level digit, 1..9 */
+} QvIndexEntry;
+
+/* Addition. Builds the index of data[0..length): decodes every block of
+ * every stream, with `workers` threads (1..QV_MAX_WORKERS; 1 starts none),
+ * checking each block CRC and each stream's combined CRC; the index is the
+ * same for every count. OK with *index set; otherwise *index is null and
+ * nothing stays allocated: PARAM_ERROR (null index pointer, null data with
+ * a length, a count out of range), MEM_ERROR, and for data that
+ * decompression refuses the status that decompressing all of it stream
+ * after stream gives: DATA_ERROR_MAGIC (no stream at the start), DATA_ERROR
+ * (a damaged block, a wrong CRC), UNEXPECTED_EOF (the data ends inside a
+ * stream, or is empty). Memory, given back before the call returns: per
+ * worker 5 bytes per block byte (100000 x level of them, 4.5 MB at level 9),
+ * 75 kB of tables and about 230 bytes for the candidate blocks it checks;
+ * kept in the index: the record and 48 bytes per block (an array that grows
+ * by doubling). The hooks are kept in the index for its calls. */
+QV_API QvStatus qvIndexBuild(QvIndex** index, const void* data, uint64_t length, int32_t workers, QvAllocateHook allocate, QvReleaseHook release, void* hookContext);
+
+/* Addition. The number of blocks of an index (0 for a null index). */
+QV_API uint64_t qvIndexEntryCount(const QvIndex* index);
+
+/* Addition. Copies entry `number` (0 .. count - 1) to *entry. OK; PARAM_ERROR
+ * for a null pointer or a number out of range (*entry untouched). */
+QV_API QvStatus qvIndexEntry(const QvIndex* index, uint64_t number, QvIndexEntry* entry);
+
+/* Addition. Uncompressed bytes of the whole buffer, all streams (0 for a
+ * null index). */
+QV_API uint64_t qvIndexUncompressedSize(const QvIndex* index);
+
+/* Addition. Compressed bytes the streams take, up to the end of the last
+ * one: what follows it in the buffer is the ignored remainder (0 for a null
+ * index). */
+QV_API uint64_t qvIndexCompressedSize(const QvIndex* index);
+
+/* Addition. Delivers the uncompressed bytes [offset, offset + count) into
+ * destination, decoding only the blocks that hold them, with `workers`
+ * threads (1..QV_MAX_WORKERS), each of those blocks CRC-checked. data and
+ * length are the buffer the index was built from. OK; PARAM_ERROR (null
+ * pointers, a count out of range, a range beyond qvIndexUncompressedSize,
+ * a buffer shorter than the index's streams); MEM_ERROR; DATA_ERROR (a
+ * block does not decode as the index says: other data, or data changed).
+ * On failure the destination may be partly written. Memory: per worker
+ * that decodes (at most one per block of the range) as qvIndexBuild's,
+ * through the index's hooks, all given back before the call returns. */
+QV_API QvStatus qvIndexRead(const QvIndex* index, const void* data, uint64_t length, uint64_t offset, void* destination, uint64_t count, int32_t workers);
+
+/* Addition: saved indexes. The saved form (all numbers little-endian):
+ * magic "QVEK2IDX" (8 bytes); version 1 and flags 0 (4 bytes each); entry
+ * count n, the length of the buffer the index describes, its compressed
+ * and uncompressed sizes (8 bytes each); the CRCs of the buffer's first and
+ * last min(65536, length) bytes (4 bytes each); n entries of 40 bytes (bit
+ * offset, bit length, uncompressed length: 8 bytes each; stream number,
+ * block number, block CRC, level: 4 bytes each; uncompressed offsets are
+ * the sums of the lengths before); and the CRC of all the bytes before it
+ * (4 bytes). The CRCs are the format's block CRC over those bytes. Its
+ * length is 60 + 40 n bytes. The buffer's length and the CRCs of its two
+ * ends are its fingerprint: a saved index is taken only with the buffer it
+ * was made from, and qvIndexRead still checks the CRC of every block it
+ * decodes. */
+
+/* Addition. The length of the saved form of an index (0 for a null one). */
+QV_API uint64_t qvIndexSavedLength(const QvIndex* index);
+
+/* Addition. Writes the saved form of an index into destination;
+ * *destinationLength is the room on entry and the length written on
+ * success. OK; OUTBUFF_FULL (less room than qvIndexSavedLength; nothing
+ * written); PARAM_ERROR (a null pointer). Thread safety: as any call that
+ * only reads the index. */
+QV_API QvStatus qvIndexSave(const QvIndex* index, void* destination, uint64_t* destinationLength);
+
+/* Addition. Makes an index from its saved form saved[0..savedLength), for
+ * the buffer data[0..length), which must be the one it was made from; the
+ * hooks as for qvIndexBuild. OK with *index set; otherwise *index is null
+ * and nothing stays allocated: DATA_ERROR_MAGIC (not a saved index, or one
+ * of another version), DATA_ERROR (a damaged saved index: its checksum,
+ * its length or its entries do not hold), PARAM_ERROR (null pointers with
+ * lengths, or a sound saved index of another buffer: its fingerprint does
+ * not match data), MEM_ERROR. No block is decoded; memory as the index
+ * qvIndexBuild would keep, and no more. */
+QV_API QvStatus qvIndexLoad(QvIndex** index, const void* saved, uint64_t savedLength, const void* data, uint64_t length, QvAllocateHook allocate, QvReleaseHook release, void* hookContext);
+
+/* Addition. Releases an index through the hooks it was built with. Null:
+ * nothing. */
+QV_API void qvIndexFree(QvIndex* index);
 
 #ifdef __cplusplus
 }

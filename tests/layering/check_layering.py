@@ -29,7 +29,10 @@ ALLOWED = {
     "lib/decompress": {"lib/common"},
     "lib/scan": {"lib/common"},
     "lib/parallel": {"lib/compress", "lib/decompress", "lib/scan", "lib/common"},
-    "lib/api": {"lib/compress", "lib/decompress", "lib/parallel", "lib/common"},
+    # The block index finds blocks with the scanner and checks them with
+    # the span check.
+    "lib/index": {"lib/decompress", "lib/scan", "lib/common"},
+    "lib/api": {"lib/compress", "lib/decompress", "lib/parallel", "lib/index", "lib/common"},
     "programs/common": set(),
     "programs/tool": {"programs/common"},
     # The recovery tool finds blocks with the library-internal scanner; what
@@ -189,7 +192,7 @@ def self_test():
     found = [INCLUDE.findall(line) for line in spellings]
     if found != [["common/format.h"], ["common/format.h"], ["x.h"]]:
         failures.append(f"include lines read as {found}")
-    if folder_of("lib/index/x.cpp") is not None:
+    if folder_of("lib/elsewhere/x.cpp") is not None:
         failures.append("a folder outside the table has a place in it")
     if failures:
         print("\n".join(failures))

@@ -1,0 +1,118 @@
+// libFuzzer entry: arbitrary bytes as a compressed buffer for the block
+// index. One worker and several must give the same status and the same
+// entries; where the index is built and small, a range read of everything
+// must give what decompression gives, with the same status; its saved form
+// must load again, and the bytes themselves, taken as a saved index, must
+// be refused or loaded without harm.
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "qvek2.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// Decompression output beyond this is not compared: one tiny hostile input
+// can describe megabytes of runs.
+constexpr size_t kCompareLimit = size_t{1} << 20;
+
+void require(bool condition) {
+    if (!condition) std::abort();
+}
+
+struct Reference {
+    QvStatus status = QvStatus::OK;
+    Bytes output;
+    bool limited = false;
+};
+
+// Stream after stream, as the tool reads a file.
+Reference decompressAll(const uint8_t* data, size_t size) {
+    Reference r;
+    size_t at = 0;
+    for (int stream = 0;; ++stream) {
+        if (stream > 0 && at == size) return r;
+        QvStream s{};
+        require(qvDecompressInit(&s, 0, 0) == QvStatus::OK);
+        s.nextInput = data + at;
+        s.inputAvailable = static_cast<uint32_t>(size - at);
+        QvStatus status = QvStatus::OK;
+        uint8_t piece[65536];
+        do {
+            s.nextOutput = piece;
+            s.outputSpace = sizeof piece;
+            status = qvDecompress(&s);
+            r.output.insert(r.output.end(), piece, piece + (sizeof piece - s.outputSpace));
+            if (r.output.size() > kCompareLimit) {
+                r.limited = true;
+                (void)qvDecompressEnd(&s);
+                return r;
+            }
+        } while (status == QvStatus::OK && s.outputSpace == 0);
+        const uint32_t consumed = s.inputConsumed;
+        (void)qvDecompressEnd(&s);
+        if (status == QvStatus::STREAM_END) {
+            at += consumed;
+            continue;
+        }
+        if (status == QvStatus::DATA_ERROR_MAGIC && stream > 0) return r;
+        r.status = status == QvStatus::OK ? QvStatus::UNEXPECTED_EOF : status;
+        return r;
+    }
+}
+
+bool sameEntries(const QvIndex* a, const QvIndex* b) {
+    if (qvIndexEntryCount(a) != qvIndexEntryCount(b)) return false;
+    for (uint64_t i = 0; i < qvIndexEntryCount(a); ++i) {
+        QvIndexEntry x{}, y{};
+        require(qvIndexEntry(a, i, &x) == QvStatus::OK && qvIndexEntry(b, i, &y) == QvStatus::OK);
+        if (std::memcmp(&x, &y, sizeof x) != 0) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    QvIndex* one = nullptr;
+    QvIndex* several = nullptr;
+    const QvStatus status = qvIndexBuild(&one, data, size, 1, nullptr, nullptr, nullptr);
+    require(qvIndexBuild(&several, data, size, 3, nullptr, nullptr, nullptr) == status);
+    require((status == QvStatus::OK) == (one != nullptr) && (several != nullptr) == (one != nullptr));
+
+    const Reference reference = decompressAll(data, size);
+    if (!reference.limited) require(reference.status == status);
+
+    if (status == QvStatus::OK) {
+        require(sameEntries(one, several));
+        const uint64_t total = qvIndexUncompressedSize(one);
+        if (!reference.limited) {
+            require(total == reference.output.size());
+            Bytes all(total);
+            require(qvIndexRead(several, data, size, 0, all.data(), total, 2) == QvStatus::OK);
+            require(all == reference.output);
+        }
+        Bytes saved(qvIndexSavedLength(one));
+        uint64_t savedLength = saved.size();
+        require(qvIndexSave(one, saved.data(), &savedLength) == QvStatus::OK);
+        QvIndex* loaded = nullptr;
+        require(qvIndexLoad(&loaded, saved.data(), saved.size(), data, size, nullptr, nullptr,
+                            nullptr) == QvStatus::OK);
+        require(sameEntries(one, loaded));
+        qvIndexFree(loaded);
+    }
+    qvIndexFree(one);
+    qvIndexFree(several);
+
+    QvIndex* fromBytes = nullptr;
+    if (qvIndexLoad(&fromBytes, data, size, data, size, nullptr, nullptr, nullptr) == QvStatus::OK) {
+        // Whatever it says must not lead a read outside the buffer.
+        uint8_t first[64];
+        const uint64_t n = std::min<uint64_t>(sizeof first, qvIndexUncompressedSize(fromBytes));
+        (void)qvIndexRead(fromBytes, data, size, 0, first, n, 2);
+        qvIndexFree(fromBytes);
+    }
+    return 0;
+}
