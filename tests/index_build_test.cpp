@@ -325,14 +325,19 @@ TEST(IndexRead, RangesAroundEveryBoundaryAndAtRandom) {
         }
     }
     std::mt19937_64 random(5);
-    for (int k = 0; k < 40; ++k) {
+    const int randomRanges = qvek2_test::kSanitizerBuild ? 10 : 40;
+    for (int k = 0; k < randomRanges; ++k) {
         const uint64_t start = random() % all.size();
         ranges.emplace_back(start, random() % (all.size() - start + 1));
     }
     ranges.emplace_back(0, all.size());
     ranges.emplace_back(all.size(), 0);
-    for (const auto& [start, n] : ranges) {
+    // Under a sanitizer every range once, with one worker or with four by
+    // turns; the Release run reads each with both.
+    for (size_t r = 0; r < ranges.size(); ++r) {
+        const auto& [start, n] = ranges[r];
         for (int workers : {1, 4}) {
+            if (qvek2_test::kSanitizerBuild && workers != (r % 2 == 0 ? 1 : 4)) continue;
             Bytes out(n + 1, 0xEE);
             ASSERT_EQ(qvIndexRead(index, data.data(), data.size(), start, out.data(), n, workers),
                       QvStatus::OK);

@@ -19,6 +19,20 @@ inline constexpr bool kThreadSanitizer = false;
 inline constexpr bool kThreadSanitizer = false;
 #endif
 
+// Any sanitizer: the heaviest tables take a smaller slice of their cases
+// there, since the Release run takes all of them.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kSanitizerBuild = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kSanitizerBuild = true;
+#else
+inline constexpr bool kSanitizerBuild = kThreadSanitizer;
+#endif
+#else
+inline constexpr bool kSanitizerBuild = kThreadSanitizer;
+#endif
+
 }  // namespace qvek2_test
 
 #endif
