@@ -138,9 +138,9 @@ def test_gzip_and_lzma_are_the_only_models_named():
     from conftest import REPOSITORY
     family = set()
     for name in sys.stdlib_module_names:
-        spec = importlib.util.find_spec(name) if not name.startswith("_") else None
-        if spec is not None and spec.origin and spec.origin.endswith(".py"):
-            source = pathlib.Path(spec.origin).read_text(encoding="utf-8", errors="replace")
+        found = importlib.util.find_spec(name) if not name.startswith("_") else None
+        if found is not None and found.origin and found.origin.endswith(".py"):
+            source = pathlib.Path(found.origin).read_text(encoding="utf-8", errors="replace")
             if re.search(r"^(import|from) _compression\b", source, re.MULTILINE):
                 family.add(name)
     assert {"gzip", "lzma"} <= family
