@@ -521,6 +521,82 @@ QV_API QvStatus qvIndexLoad(QvIndex** index, const void* saved, uint64_t savedLe
  * nothing. */
 QV_API void qvIndexFree(QvIndex* index);
 
+/* Addition: reading blocks from a window. A caller that holds only part of
+ * a compressed file (a byte range fetched from remote storage, say) decodes
+ * the blocks it needs from those bytes alone, given their entries. */
+
+/* Addition. Decodes the `count` consecutive blocks entries[0..count) (as an
+ * index gives them: one stream's blocks or several streams' in order) into
+ * destination, which has room for the sum of their uncompressed lengths,
+ * with `workers` threads (1..QV_MAX_WORKERS). window[0..windowLength) holds
+ * the file's bytes from byte windowOffset on, at least from byte
+ * entries[0].bitOffset / 8 to byte (bitOffset + bitLength + 7) / 8 of the
+ * last entry; no bit outside the blocks' own is read. Each block is checked
+ * against its entry: its bit length, its uncompressed length and its CRC.
+ * OK; PARAM_ERROR (null pointers with counts, a count of 0 entries is OK and
+ * writes nothing, a window that does not hold the blocks, entries whose
+ * blocks overlap or whose level is out of range, a worker count out of
+ * range, too little room); MEM_ERROR; DATA_ERROR (a block does not decode
+ * as its entry says). On failure the destination may be partly written.
+ * Memory, through the hooks (null: malloc and free) and given back before
+ * the call returns: as qvIndexRead's. */
+QV_API QvStatus qvIndexDecodeBlocks(const QvIndexEntry* entries, uint64_t count, const void* window, uint64_t windowLength, uint64_t windowOffset, void* destination, uint64_t destinationLength, int32_t workers, QvAllocateHook allocate, QvReleaseHook release, void* hookContext);
+
+/* Addition: the index in pieces. The index of a file too large for one
+ * machine is built a byte range at a time, anywhere and in any order, and
+ * the pieces are joined. A piece holds what starts in its range [pieceStart,
+ * pieceEnd) of the file: every bit position where a block or a stream's end
+ * marker starts and checks as one (decoded, CRC-checked), with what the
+ * check found there, and the stream headers that start in the range. Coded
+ * data can hold a marker by chance, so a piece may hold candidates that are
+ * not on the chain of any stream; the join follows each stream's chain from
+ * its header and takes only what lies on it. */
+typedef struct QvIndexPiece QvIndexPiece;
+
+/* Addition. The bytes a piece's window must hold past pieceEnd (or up to
+ * the end of the file, if that comes first): enough for the longest block
+ * that can start just before pieceEnd, its following marker, a trailer and
+ * the next stream's header. */
+QV_API uint64_t qvIndexPieceMargin(void);
+
+/* Addition. Builds the piece of the byte range [pieceStart, pieceEnd) of a
+ * file of fileLength bytes (pieceStart < pieceEnd <= fileLength, or 0 = 0 =
+ * fileLength for an empty file) from window[0..windowLength), the file's
+ * bytes from byte windowOffset on. The window holds at least [pieceStart,
+ * min(fileLength, pieceEnd + qvIndexPieceMargin())); for the fingerprint,
+ * the piece that starts at 0 also holds the file's first min(65536,
+ * fileLength) bytes, and the piece that ends at fileLength holds its last
+ * min(65536, fileLength) bytes. `workers` as for qvIndexBuild. OK with
+ * *piece set; otherwise *piece is null and nothing stays allocated:
+ * PARAM_ERROR (null pointers, a range or window that does not hold as
+ * said, a worker count out of range), MEM_ERROR. Damage is not judged
+ * here: a piece of a damaged file builds, and the join reports it. */
+QV_API QvStatus qvIndexPieceBuild(QvIndexPiece** piece, const void* window, uint64_t windowLength, uint64_t windowOffset, uint64_t fileLength, uint64_t pieceStart, uint64_t pieceEnd, int32_t workers, QvAllocateHook allocate, QvReleaseHook release, void* hookContext);
+
+/* Addition. The saved form of a piece, so that it can travel between
+ * processes and machines: its length (0 for a null piece), and the form
+ * written into destination (*destinationLength the room on entry and the
+ * length written on success; OK, OUTBUFF_FULL with nothing written,
+ * PARAM_ERROR for a null pointer). The form is documented in the README;
+ * it has a checksum of its own. */
+QV_API uint64_t qvIndexPieceSavedLength(const QvIndexPiece* piece);
+QV_API QvStatus qvIndexPieceSave(const QvIndexPiece* piece, void* destination, uint64_t* destinationLength);
+
+/* Addition. Releases a piece. Null: nothing. */
+QV_API void qvIndexPieceFree(QvIndexPiece* piece);
+
+/* Addition. Joins the saved forms of pieces into the index of the whole
+ * file: savedPieces[i][0..savedLengths[i]) for i = 0 .. count - 1, in file
+ * order, whose ranges tile [0, fileLength) of one file. The index is the
+ * one qvIndexBuild gives for the file (its entries, sizes and fingerprint),
+ * and where qvIndexBuild refuses the file the join gives the same status:
+ * DATA_ERROR_MAGIC, DATA_ERROR, UNEXPECTED_EOF. Also PARAM_ERROR (null
+ * pointers, pieces that do not tile one file's range), DATA_ERROR (a
+ * damaged saved piece: its checksum or its contents do not hold),
+ * MEM_ERROR. OK with *index set; otherwise *index is null and nothing stays
+ * allocated. No block is decoded; the hooks as for qvIndexBuild. */
+QV_API QvStatus qvIndexJoin(QvIndex** index, const void* const* savedPieces, const uint64_t* savedLengths, uint64_t count, QvAllocateHook allocate, QvReleaseHook release, void* hookContext);
+
 #ifdef __cplusplus
 }
 #endif
