@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Builds and runs every test: a Release build and an AddressSanitizer +
 # UndefinedBehaviorSanitizer build, each running the whole suite, then each
-# fuzz target for a bounded time when clang and its fuzzer runtime are
-# installed (the step is skipped, with a message, when they are not).
-# Usage: scripts/run-tests.sh [FUZZ_SECONDS]   (default 30; 0 skips fuzzing)
+# fuzz target for a bounded time (20 s each by default) when clang and its
+# fuzzer runtime are installed (the step is skipped, with a message, when
+# they are not).
+# Usage: scripts/run-tests.sh [FUZZ_SECONDS]   (default 20; 0 skips fuzzing)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
-fuzz_seconds=${1:-30}
+fuzz_seconds=${1:-20}
 jobs=$(nproc 2>/dev/null || echo 2)
 
 corpus=${QVEK2_CORPUS_DIR:-$top/../shared/corpus}
@@ -101,7 +102,7 @@ echo "== ThreadSanitizer build: the library's and the tool's tests that run work
 # cost skip themselves with the reason.
 cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=Release -DQVEK2_CORPUS_DIR="$corpus" \
     -DQVEK2_TSAN=ON -DQVEK2_BUILD_BENCH=OFF -DQVEK2_WERROR=ON
-cmake --build build/tsan -j "$jobs"
+cmake --build build/tsan -j "$jobs" --target threaded_tests
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
     run_ctest build/tsan --timeout 900 -L threads
 

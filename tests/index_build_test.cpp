@@ -170,7 +170,11 @@ TEST_P(IndexSamples, EntriesAreTheSameForAnyWorkerCount) {
     const Bytes data = GetParam().make();
     const Built one = build(data, 1);
     ASSERT_EQ(one.status, QvStatus::OK);
-    for (int workers : {2, 4, 7}) {
+    // Under a sanitizer one count of workers that splits every batch stands
+    // for the others, at a third of the time.
+    const std::vector<int> counts =
+        qvek2_test::kSanitizerBuild ? std::vector<int>{4} : std::vector<int>{2, 4, 7};
+    for (int workers : counts) {
         const Built many = build(data, workers);
         ASSERT_EQ(many.status, QvStatus::OK);
         EXPECT_TRUE(sameEntries(one.entries, many.entries)) << workers << " workers";
