@@ -52,7 +52,8 @@ case " $DEB_BUILD_OPTIONS " in
                 "(set QVEK2_CORPUS_DIR, or DEB_BUILD_OPTIONS=nocheck)" >&2
            exit 1
        fi
-       export QVEK2_CORPUS_DIR=$(realpath "$corpus") ;;
+       QVEK2_CORPUS_DIR=$(realpath "$corpus")
+       export QVEK2_CORPUS_DIR ;;
 esac
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/qvek2-debs.XXXXXX")
