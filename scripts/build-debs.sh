@@ -68,7 +68,7 @@ if git -C "$top" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
         while IFS= read -r -d '' name; do [ -e "$name" ] && printf '%s\0' "$name"; done |
         tar --null -T - -cf -) | tar -C "$source" -xf -
 else
-    tar -C "$top" --exclude='./build*' --exclude=./out -cf - . | tar -C "$source" -xf -
+    tar -C "$top" --exclude=./.git --exclude='./build*' --exclude=./out -cf - . | tar -C "$source" -xf -
 fi
 
 # Debian's tools and interpreter, as on Debian's own build machines: another
