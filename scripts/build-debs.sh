@@ -27,7 +27,7 @@ out=$(cd "$out" && pwd)
 
 # The package's version is the version text of the header, which the
 # programs print: a changelog left behind would ship a misnamed package.
-version=$(dpkg-parsechangelog -l "$top/debian/changelog" -S Version)
+version=$(sed -n '1s/^qvek2 (\([^)]*\)).*/\1/p' "$top/debian/changelog")
 text=$(sed -n 's/^#define QVEK2_VERSION_TEXT "\(.*\)"$/\1/p' "$top/lib/qvek2.h")
 if [ "$version" != "$text" ]; then
     echo "build-debs.sh: debian/changelog is at $version, lib/qvek2.h at $text;" \
@@ -75,22 +75,31 @@ fi
 # python3 first on the PATH (a pyenv one) would build for itself.
 export PATH=/usr/sbin:/usr/bin:/sbin:/bin
 cd "$source"
+may_install() { [ "$(id -u)" -eq 0 ] && [ -z "${QVEK2_NO_INSTALL:-}" ]; }
+updated=false
+install() {  # packages...
+    export DEBIAN_FRONTEND=noninteractive
+    $updated || apt-get update
+    updated=true
+    apt-get install -y --no-install-recommends "$@"
+}
+# The packaging tools themselves, then what debian/control names.
+tools=()
+command -v dpkg-buildpackage >/dev/null || tools+=(dpkg-dev)
+command -v lintian >/dev/null || tools+=(lintian)
+if [ ${#tools[@]} -gt 0 ]; then
+    may_install || { echo "build-debs.sh: missing Debian packages: ${tools[*]}" >&2; exit 1; }
+    install "${tools[@]}"
+fi
 if ! dpkg-checkbuilddeps "${profiles[@]}" 2>"$work/missing"; then
-    if [ "$(id -u)" -eq 0 ] && [ -z "${QVEK2_NO_INSTALL:-}" ]; then
-        export DEBIAN_FRONTEND=noninteractive
-        apt-get update
-        apt-get build-dep -y --no-install-recommends "${profiles[@]}" "$source"
+    if may_install; then
+        $updated || apt-get update
+        updated=true
+        DEBIAN_FRONTEND=noninteractive \
+            apt-get build-dep -y --no-install-recommends "${profiles[@]}" "$source"
     else
         cat "$work/missing" >&2
         echo "build-debs.sh: as root, the script installs them (apt-get build-dep)" >&2
-        exit 1
-    fi
-fi
-if ! command -v lintian >/dev/null; then
-    if [ "$(id -u)" -eq 0 ] && [ -z "${QVEK2_NO_INSTALL:-}" ]; then
-        DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends lintian
-    else
-        echo "build-debs.sh: lintian is not installed (Debian: lintian)" >&2
         exit 1
     fi
 fi

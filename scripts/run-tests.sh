@@ -97,10 +97,10 @@ bash python/run-tests.sh --no-sanitize build/release
 # contents working. Root installs the packaging tools; elsewhere the step
 # needs them installed already (QVEK2_NO_DEBS=1 skips it).
 debs_possible() {
-    [ -z "${QVEK2_NO_DEBS:-}" ] || return 1
-    command -v dpkg-buildpackage >/dev/null || return 1
+    [ -z "${QVEK2_NO_DEBS:-}" ] && command -v dpkg >/dev/null || return 1
     [ "$(id -u)" -eq 0 ] && [ -z "${QVEK2_NO_INSTALL:-}" ] && return 0
-    command -v lintian >/dev/null && dpkg-checkbuilddeps -Pnocheck >/dev/null 2>&1
+    command -v lintian >/dev/null && command -v dpkg-checkbuilddeps >/dev/null &&
+        dpkg-checkbuilddeps -Pnocheck >/dev/null 2>&1
 }
 if debs_possible; then
     echo "== Debian packages: build (nocheck), lintian, the unpacked packages tried"
@@ -108,8 +108,8 @@ if debs_possible; then
     [ "$debs_jobs" -le 8 ] || debs_jobs=8
     DEB_BUILD_OPTIONS="nocheck parallel=$debs_jobs" bash scripts/build-debs.sh --check build/debs
 else
-    echo "== Debian packages skipped: they need dpkg-buildpackage with the build dependencies"
-    echo "   of debian/control and lintian installed, or root to install them (or QVEK2_NO_DEBS is set)"
+    echo "== Debian packages skipped: they need a Debian system with dpkg-dev, lintian and the"
+    echo "   build dependencies of debian/control installed, or root to install them (or QVEK2_NO_DEBS is set)"
 fi
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer build and tests (the Python package too)"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
