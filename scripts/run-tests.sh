@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every test: a Release build and an AddressSanitizer +
-# UndefinedBehaviorSanitizer build, each running the whole suite, then each
+# UndefinedBehaviorSanitizer build, each running the whole suite, between
+# them the Debian packages built and checked (scripts/build-debs.sh --check;
+# skipped, with a message, without root or the packaging tools), then each
 # fuzz target for a bounded time (20 s each by default) when clang and its
 # fuzzer runtime are installed (the step is skipped, with a message, when
 # they are not).
@@ -91,6 +93,25 @@ echo "== Release build and tests"
 run_suite build/release
 echo "== Python package: pip build and pytest suite"
 bash python/run-tests.sh --no-sanitize build/release
+# The Debian packages: built without their test suite (the Release suite above
+# is the same one), lintian-clean, their dependencies resolvable and their
+# contents working. Root installs the packaging tools; elsewhere the step
+# needs them installed already (QVEK2_NO_DEBS=1 skips it).
+debs_possible() {
+    [ -z "${QVEK2_NO_DEBS:-}" ] && command -v dpkg >/dev/null || return 1
+    [ "$(id -u)" -eq 0 ] && [ -z "${QVEK2_NO_INSTALL:-}" ] && return 0
+    command -v lintian >/dev/null && command -v dpkg-checkbuilddeps >/dev/null &&
+        dpkg-checkbuilddeps -Pnocheck >/dev/null 2>&1
+}
+if debs_possible; then
+    echo "== Debian packages: build (nocheck), lintian, the unpacked packages tried"
+    debs_jobs=$jobs
+    [ "$debs_jobs" -le 8 ] || debs_jobs=8
+    DEB_BUILD_OPTIONS="nocheck parallel=$debs_jobs" bash scripts/build-debs.sh --check build/debs
+else
+    echo "== Debian packages skipped: they need a Debian system with dpkg-dev, lintian and the"
+    echo "   build dependencies of debian/control installed, or root to install them (or QVEK2_NO_DEBS is set)"
+fi
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer build and tests (the Python package too)"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
     run_suite build/sanitize -DQVEK2_SANITIZE=ON -DQVEK2_BUILD_BENCH=OFF \

@@ -14,7 +14,7 @@
 
 namespace {
 
-const std::filesystem::path kFuzzDir = std::filesystem::path(__FILE__).parent_path().parent_path() / "fuzz";
+const std::filesystem::path kFuzzDir = std::filesystem::path(QVEK2_SOURCE_DIR) / "fuzz";
 
 // A target's seeds, then its regression inputs (`regressions` of them),
 // counted in the test's output so that a run shows they were all read.

@@ -13,7 +13,8 @@ command -v shellcheck >/dev/null || { echo "no shellcheck here; skipped"; exit 7
 
 cd "$source_dir"
 set -- .ci/run bench/*.sh scripts/*.sh fuzz/run-fuzzers.sh python/run-tests.sh \
-    tests/companions/*.sh tests/package/*.sh "$@"
+    tests/companions/*.sh tests/package/*.sh debian/tests/round-trip \
+    debian/tests/library-consumer "$@"
 # A pattern that matches nothing stays as written: a directory emptied or
 # a script moved must not quietly drop out of the check.
 for script; do
