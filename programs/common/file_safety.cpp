@@ -26,8 +26,10 @@ void giveInputAttributes(int output, const struct stat& input) {
     // Owner first: a change of owner clears the set-user and set-group bits,
     // which the mode below decides about. Unprivileged users can only give
     // the group, and only one they belong to.
-    if (::fchown(output, input.st_uid, input.st_gid) != 0) {
-        (void)::fchown(output, static_cast<uid_t>(-1), input.st_gid);
+    if (::fchown(output, input.st_uid, input.st_gid) != 0 &&
+        ::fchown(output, static_cast<uid_t>(-1), input.st_gid) != 0) {
+        // Not even the group: the fstat below finds that out and withholds
+        // the group rights.
     }
     mode_t mode = input.st_mode & 07777;
     struct stat owned {};
