@@ -211,6 +211,9 @@ ListOutcome listLoop(std::FILE* input) {
         printExactSizes(compressed, uncompressed, ignored);
     }
     qvIndexFree(index);
+    // A reason or warning for the next file then follows these lines when
+    // both outputs go to one place, as the files were named.
+    if (std::fflush(stdout) != 0) failIO();
 
     totals.files++;
     totals.streams += streams;
