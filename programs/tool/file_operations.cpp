@@ -121,10 +121,14 @@ bool passesOutputChecks() {
     return true;
 }
 
-bool refuseNotRegular() {
-    if (!notRegularFile(inputName)) return false;
+void sayNotRegular() {
     if (showWarnings)
         std::fprintf(stderr, "%s: Input file %s is not a normal file.\n", programName, inputName);
+}
+
+bool refuseNotRegular() {
+    if (!notRegularFile(inputName)) return false;
+    sayNotRegular();
     return true;
 }
 
@@ -440,11 +444,7 @@ Handling listOne(const char* name) {
     switch (listLoop(input)) {
         case ListOutcome::LISTED: break;
         case ListOutcome::FAILED: testFailed = true; break;
-        case ListOutcome::NOT_REGULAR:
-            if (showWarnings)
-                std::fprintf(stderr, "%s: Input file %s is not a normal file.\n", programName,
-                             inputName);
-            return Handling::Refused;
+        case ListOutcome::NOT_REGULAR: sayNotRegular(); return Handling::Refused;
     }
     return Handling::Done;
 }
