@@ -123,7 +123,8 @@ std::uint64_t streamCount(const QvIndex* index, std::uint64_t entryCount) {
     const std::uint64_t end = qvIndexCompressedSize(index);
     if (entryCount == 0) return end / kEmptyStreamBytes;
     QvIndexEntry last{};
-    if (qvIndexEntry(index, entryCount - 1, &last) != QvStatus::OK) reportPanic("list:qvIndexEntry");
+    if (qvIndexEntry(index, entryCount - 1, &last) != QvStatus::OK)
+        reportPanic("list:qvIndexEntry");
     const std::uint64_t lastStreamEnd = (last.bitOffset + last.bitLength + kTrailerBits + 7) / 8;
     return std::uint64_t{last.streamNumber} + 1 + (end - lastStreamEnd) / kEmptyStreamBytes;
 }
@@ -195,7 +196,8 @@ ListOutcome listLoop(std::FILE* input) {
     const std::uint64_t uncompressed = qvIndexUncompressedSize(index);
     const std::uint64_t ignored = length - compressed;
     if (ignored > 0 && showWarnings)
-        std::fprintf(stderr, "%s: %s: trailing garbage after EOF ignored\n", programName, inputName);
+        std::fprintf(stderr, "%s: %s: trailing garbage after EOF ignored\n", programName,
+                     inputName);
 
     // With -v each file's lines stand under a header of their own, apart
     // from the file before; without, one header covers the whole run.

@@ -230,8 +230,10 @@ void bufferIfParallel(std::FILE* output) {
 }  // namespace
 
 Int32 decodingWorkers(std::uint64_t compressedBytes) {
-    const auto known = compressedBytes > INT64_MAX ? INT64_MAX : static_cast<std::int64_t>(compressedBytes);
-    return workersForBytes(known, false);
+    const std::int64_t bytes = compressedBytes > INT64_MAX
+                                   ? INT64_MAX
+                                   : static_cast<std::int64_t>(compressedBytes);
+    return workersForBytes(bytes, false);
 }
 
 const char* testFailureReason(QvStatus status) {
