@@ -730,7 +730,9 @@ TEST(ListMode, ALargeFileIsMappedNotRead) {
     Sandbox box;
     writeFile(box.at("big.qv2"), qv(text));
     constexpr uint64_t size = uint64_t{4} << 30;
-    fs::resize_file(box.at("big.qv2"), size);
+    std::error_code grown;
+    fs::resize_file(box.at("big.qv2"), size, grown);
+    if (grown) GTEST_SKIP() << "no file of 4 GiB here: " << grown.message();
     struct stat status {};
     ASSERT_EQ(::stat(box.at("big.qv2").c_str(), &status), 0);
     if (static_cast<uint64_t>(status.st_blocks) * 512 > (uint64_t{1} << 20))
