@@ -529,6 +529,226 @@ TEST(TestMode, ReasonsAndRecoveryHint) {
     });
 }
 
+// ---------------------------------------------------------------------------
+// --list: the summary of each file from its block index, every block with
+// -v, and -t's reasons and exit values for what it cannot list.
+
+const std::string listHeader = "Strms  Blocks   Compressed  Uncompressed   Ratio  Check  Filename\n";
+const std::string listRule = std::string(65, '-') + "\n";
+const std::string blockHeader =
+    "  Stream   Block        BitOffset   BitLength     UncompOffset  UncompSize       CRC\n";
+
+// The small fixtures' lines, byte for byte: the encoder is fixed, so these
+// catch a change of the columns as well as of the figures.
+const std::string foxLine = "    1       1         80 B          44 B   1.818  ok     fox.qv2\n";
+const std::string ayLine = "    1       1         39 B           2 B  19.500  ok     ay.qv2\n";
+const std::string foxBlock = "       1       1               32         525                0          44  3157e994\n";
+const std::string ayBlock = "       1       1               32         196                0           2  8ec9eddc\n";
+
+TEST(ListMode, SummariesBlocksAndTotals) {
+    const std::string fox = qv(text);
+    const std::string ay = qv("ay");
+    const std::string emptyStream = qv("");
+    runCases({
+        {"one file", {{"fox.qv2", fox}}, args({"--list", "fox.qv2"}), 0, "", listHeader + foxLine,
+         {{"fox.qv2", fox}}, {}},
+        {"several files and their totals", {{"fox.qv2", fox}, {"ay.qv2", ay}},
+         args({"--list", "fox.qv2", "ay.qv2"}), 0, "",
+         listHeader + foxLine + ayLine + listRule +
+             "    2       2        119 B          46 B   2.587  ok     2 files\n",
+         {{"fox.qv2", fox}, {"ay.qv2", ay}}, {}},
+        {"-v: each file's blocks and exact sizes, then the totals", {{"fox.qv2", fox}, {"ay.qv2", ay}},
+         args({"--list", "-v", "fox.qv2", "ay.qv2"}), 0, "",
+         listHeader + foxLine + blockHeader + foxBlock +
+             "  Bytes: compressed 80, uncompressed 44, ignored after the streams 0\n"
+             "\n" + listHeader + ayLine + blockHeader + ayBlock +
+             "  Bytes: compressed 39, uncompressed 2, ignored after the streams 0\n"
+             "\n" + listRule +
+             "    2       2        119 B          46 B   2.587  ok     2 files\n"
+             "  Bytes: compressed 119, uncompressed 46, ignored after the streams 0\n",
+         {}, {}},
+        // Empty streams have no blocks, so only the bytes they take show them.
+        {"concatenated streams, empty ones among them and last", {{"j.qv2", fox + emptyStream + ay + emptyStream}},
+         args({"--list", "-v", "j.qv2"}), 0, "",
+         listHeader + "    4       2        147 B          46 B   3.196  ok     j.qv2\n" + blockHeader + foxBlock +
+             "       3       1              784         196               44           2  8ec9eddc\n"
+             "  Bytes: compressed 147, uncompressed 46, ignored after the streams 0\n",
+         {}, {}},
+        {"empty streams only", {{"e.qv2", emptyStream + emptyStream}}, args({"--list", "e.qv2"}), 0, "",
+         listHeader + "    2       0         28 B           0 B     ---  ok     e.qv2\n", {}, {}},
+        {"trailing garbage: -t's warning, and its bytes in -v", {{"fox.qv2", fox + "junk"}},
+         args({"--list", "-v", "fox.qv2"}), 0, "qvek2: fox.qv2: trailing garbage after EOF ignored\n",
+         listHeader + foxLine + blockHeader + foxBlock +
+             "  Bytes: compressed 80, uncompressed 44, ignored after the streams 4\n",
+         {{"fox.qv2", fox + "junk"}}, {}},
+        {"trailing garbage, quiet", {{"fox.qv2", fox + "junk"}}, args({"--list", "-q", "fox.qv2"}), 0, "",
+         listHeader + foxLine, {}, {}},
+        {"sizes at the units' edges",
+         {{"a.qv2", qv(std::string(1023, 'a'))}, {"b.qv2", qv(std::string(1024, 'a'))},
+          {"c.qv2", qv(std::string(1048575, 'a'))}},
+         args({"--list", "a.qv2", "b.qv2", "c.qv2"}), 0, "",
+         listHeader +
+             "    1       1         42 B        1023 B   0.041  ok     a.qv2\n"
+             "    1       1         45 B       1.0 KiB   0.044  ok     b.qv2\n"
+             "    1       1         48 B       1.0 MiB   0.000  ok     c.qv2\n" +
+             listRule + "    3       3        135 B       1.0 MiB   0.000  ok     3 files\n",
+         {}, {}},
+    });
+}
+
+TEST(ListMode, DamagedMissingAndRefusedFiles) {
+    const std::string fox = qv(text);
+    const auto fifo = [](Sandbox& box) { ASSERT_EQ(::mkfifo(box.at("p.qv2").c_str(), 0600), 0); };
+    const auto directory = [](Sandbox& box) { fs::create_directory(box.at("dir")); };
+    const std::string twoFoxes = listHeader + foxLine +
+                                 "    1       1         80 B          44 B   1.818  ok     b.qv2\n" +
+                                 listRule + "    2       2        160 B          88 B   1.818  ok     2 files\n";
+    const std::string missing = "qvek2: Can't open input nofile: No such file or directory.\n";
+    runCases({
+        {"a damaged file between good ones", {{"fox.qv2", fox}, {"c.qv2", corrupt(fox)}, {"b.qv2", fox}},
+         args({"--list", "fox.qv2", "c.qv2", "b.qv2"}), 2,
+         "qvek2: c.qv2: data integrity (CRC) error in data\n" + recoveryHint, twoFoxes,
+         {{"c.qv2", corrupt(fox)}}, {}},
+        {"damaged, quiet", {{"c.qv2", corrupt(fox)}}, args({"--list", "-q", "c.qv2"}), 2,
+         "qvek2: c.qv2: data integrity (CRC) error in data\n", "", {}, {}},
+        {"a good stream then a damaged one", {{"j.qv2", fox + corrupt(qv("more"))}}, args({"--list", "j.qv2"}), 2,
+         "qvek2: j.qv2: data integrity (CRC) error in data\n" + recoveryHint, "", {}, {}},
+        {"truncated", {{"t.qv2", truncated(fox)}}, args({"--list", "t.qv2"}), 2,
+         "qvek2: t.qv2: file ends unexpectedly\n" + recoveryHint, "", {}, {}},
+        {"an empty file", {{"e.qv2", ""}}, args({"--list", "e.qv2"}), 2,
+         "qvek2: e.qv2: file ends unexpectedly\n" + recoveryHint, "", {{"e.qv2", ""}}, {}},
+        {"not compressed", {{"x", "plain"}}, args({"--list", "x"}), 2,
+         "qvek2: x: bad magic number (file not created by qvek2)\n" + recoveryHint, "", {{"x", "plain"}}, {}},
+        {"a missing file among good ones", {{"fox.qv2", fox}, {"b.qv2", fox}},
+         args({"--list", "fox.qv2", "nofile", "b.qv2"}), 1, missing, twoFoxes, {}, {}},
+        {"a missing file and a damaged one: the damage decides", {{"c.qv2", corrupt(fox)}},
+         args({"--list", "-q", "nofile", "c.qv2"}), 2,
+         missing + "qvek2: c.qv2: data integrity (CRC) error in data\n", "", {}, {}},
+        {"a wildcard", {}, args({"--list", "x*"}), 1, "qvek2: There are no files matching `x*'.\n", "", {}, {}},
+        {"a FIFO is refused before it is opened", {}, args({"--list", "p.qv2"}), 1,
+         "qvek2: Input file p.qv2 is not a normal file.\n", "", {}, fifo},
+        {"a FIFO, quiet", {}, args({"--list", "-q", "p.qv2"}), 1, "", "", {}, fifo},
+        {"a directory without --recursive", {}, args({"--list", "dir"}), 1,
+         "qvek2: Input file dir is not a normal file.\n", "", {}, directory},
+        {"--recursive takes the compressed names in order", {{"d/b.qv2", fox}, {"d/a.qv2", qv("ay")}, {"d/notes", "x"}},
+         args({"--list", "--recursive", "d"}), 0, "",
+         listHeader + "    1       1         39 B           2 B  19.500  ok     d/a.qv2\n"
+                      "    1       1         80 B          44 B   1.818  ok     d/b.qv2\n" +
+             listRule + "    2       2        119 B          46 B   2.587  ok     2 files\n",
+         {}, {}},
+        {"standard input is refused", {}, withInput(args({"--list"}), fox), 1,
+         "qvek2: --list reads named files only, not standard input.\n", "", {}, {}},
+        {"so is `-'", {}, withInput(args({"--list", "-"}), fox), 1,
+         "qvek2: --list reads named files only, not standard input.\n", "", {}, {}},
+    });
+}
+
+// --list is an operation mode like -d, -z and -t: the long flags come after
+// the short ones, and of those the last one counts. Nothing is written or
+// deleted in it, so -k and -f change nothing; -c is refused as with -t.
+TEST(ListMode, AmongTheOtherModes) {
+    const std::string fox = qv(text);
+    const std::string cAndList = "qvek2: -c and --list cannot be used together.\n";
+    runCases({
+        {"after -d", {{"fox.qv2", fox}}, args({"-d", "--list", "fox.qv2"}), 0, "", listHeader + foxLine,
+         {{"fox.qv2", fox}, absent("fox")}, {}},
+        {"before -t, still after it", {{"fox.qv2", fox}}, args({"--list", "-t", "fox.qv2"}), 0, "",
+         listHeader + foxLine, {}, {}},
+        {"before --decompress", {{"fox.qv2", fox}}, args({"--list", "--decompress", "fox.qv2"}), 0, "", "",
+         {{"fox", text}, absent("fox.qv2")}, {}},
+        {"with -k and -f", {{"fox.qv2", fox}}, args({"--list", "-kf", "fox.qv2"}), 0, "", listHeader + foxLine,
+         {{"fox.qv2", fox}, absent("fox")}, {}},
+        {"with -c", {{"fox.qv2", fox}}, args({"--list", "-c", "fox.qv2"}), 1, cAndList, "", {}, {}},
+        {"with -c and no names", {}, args({"-c", "--list"}), 1, cAndList, "", {}, {}},
+        {"invoked as qvcat", {{"fox.qv2", fox}}, args({"--list", "fox.qv2"}, "qvcat"), 1,
+         "qvcat: -c and --list cannot be used together.\n", "", {}, {}},
+        {"invoked as qunvek2", {{"fox.qv2", fox}}, args({"--list", "fox.qv2"}, "qunvek2"), 0, "",
+         listHeader + foxLine, {}, {}},
+        {"from the environment", {{"fox.qv2", fox}},
+         withEnvironment(args({"fox.qv2"}), {{"QVEK2", "--list"}}), 0, "", listHeader + foxLine, {}, {}},
+    });
+}
+
+// Each block line against the library's own index of the same bytes: a
+// file of several blocks in two streams of different levels.
+TEST(ListMode, BlockLinesAreTheLibraryIndex) {
+    const std::string data = readFile(fs::path(QVEK2_CORPUS_DIR) / "large/E.coli").substr(0, 700000);
+    const std::string file = qv(data, 1) + qv(data.substr(0, 250000), 2);
+    QvIndex* index = nullptr;
+    ASSERT_EQ(qvIndexBuild(&index, file.data(), file.size(), 1, nullptr, nullptr, nullptr), QvStatus::OK);
+    const uint64_t count = qvIndexEntryCount(index);
+    ASSERT_GT(count, 8u);
+
+    Sandbox box;
+    writeFile(box.at("f.qv2"), file);
+    const Outcome o = box.run(args({"--list", "-v", "f.qv2"}));
+    EXPECT_EQ(o.exitValue, 0);
+    EXPECT_EQ(o.err, "");
+    std::istringstream lines(o.out);
+    std::string line;
+    std::getline(lines, line);
+    EXPECT_EQ(line + "\n", listHeader);
+    std::getline(lines, line);
+    std::istringstream summary(line);
+    uint64_t streams = 0, blocks = 0;
+    summary >> streams >> blocks;
+    EXPECT_EQ(streams, 2u);
+    EXPECT_EQ(blocks, count);
+    std::getline(lines, line);
+    EXPECT_EQ(line + "\n", blockHeader);
+    for (uint64_t i = 0; i < count; ++i) {
+        SCOPED_TRACE("block " + std::to_string(i));
+        QvIndexEntry entry{};
+        ASSERT_EQ(qvIndexEntry(index, i, &entry), QvStatus::OK);
+        ASSERT_TRUE(std::getline(lines, line));
+        std::istringstream fields(line);
+        uint64_t stream = 0, block = 0, bitOffset = 0, bitLength = 0, offset = 0, length = 0;
+        uint32_t crc = 0;
+        fields >> stream >> block >> bitOffset >> bitLength >> offset >> length >> std::hex >> crc;
+        EXPECT_FALSE(fields.fail()) << line;
+        EXPECT_EQ(stream, entry.streamNumber + 1u);
+        EXPECT_EQ(block, entry.blockNumber + 1u);
+        EXPECT_EQ(bitOffset, entry.bitOffset);
+        EXPECT_EQ(bitLength, entry.bitLength);
+        EXPECT_EQ(offset, entry.uncompressedOffset);
+        EXPECT_EQ(length, entry.uncompressedLength);
+        EXPECT_EQ(crc, entry.blockCRC);
+    }
+    std::getline(lines, line);
+    EXPECT_EQ(line, "  Bytes: compressed " + std::to_string(qvIndexCompressedSize(index)) + ", uncompressed " +
+                        std::to_string(data.size() + 250000) + ", ignored after the streams 0");
+    EXPECT_FALSE(std::getline(lines, line)) << line;
+    qvIndexFree(index);
+}
+
+// The file is mapped, not read: listing a file with gigabytes after its
+// stream takes no memory for them. The limit is on the data the tool may
+// allocate, which a read-only mapping does not count against.
+TEST(ListMode, ALargeFileIsMappedNotRead) {
+    if (qvek2_test::kSanitizerBuild) GTEST_SKIP() << "a sanitizer's shadow memory counts against the data limit";
+    if (::access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "no prlimit here";
+    Sandbox box;
+    writeFile(box.at("big.qv2"), qv(text));
+    constexpr uint64_t size = uint64_t{4} << 30;
+    std::error_code grown;
+    fs::resize_file(box.at("big.qv2"), size, grown);
+    if (grown) GTEST_SKIP() << "no file of 4 GiB here: " << grown.message();
+    struct stat status {};
+    ASSERT_EQ(::stat(box.at("big.qv2").c_str(), &status), 0);
+    if (static_cast<uint64_t>(status.st_blocks) * 512 > (uint64_t{1} << 20))
+        GTEST_SKIP() << "this file system stores the hole";
+    // Two workers, so that their stacks and work areas fit under the limit
+    // whatever the machine's CPU count.
+    Invocation call = args({"--list", "-v", "--threads=2", "big.qv2"});
+    call.launcher = {"/usr/bin/prlimit", "--data=" + std::to_string(256 << 20)};
+    const Outcome o = box.run(call);
+    EXPECT_EQ(o.exitValue, 0);
+    EXPECT_EQ(o.err, "qvek2: big.qv2: trailing garbage after EOF ignored\n");
+    EXPECT_EQ(o.out, listHeader + "    1       1         80 B          44 B   1.818  ok     big.qv2\n" + blockHeader +
+                         foxBlock + "  Bytes: compressed 80, uncompressed 44, ignored after the streams " +
+                         std::to_string(size - 80) + "\n");
+}
+
 // A refused file is skipped and the run goes on, but the run ends with 1;
 // a higher value due for another file wins, and a run with nothing refused
 // keeps the value it had.

@@ -171,6 +171,43 @@ TEST(ToolThreads, DamagedFilesFailAsWithOneWorker) {
     }
 }
 
+// --list builds its index on the workers: the same lines, messages and exit
+// value as with one, for good files, damaged ones and a run of both.
+TEST(ToolThreads, ListingAsWithOneWorker) {
+    const std::string packed = runTool({"-1"}, sample()).out;
+    std::string flipped = packed;
+    flipped[packed.size() * 2 / 3] ^= 0x08;
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"good.qv2", packed},
+        {"two.qv2", packed + packed},
+        {"cut.qv2", packed.substr(0, packed.size() / 2)},
+        {"flipped.qv2", flipped},
+        {"trailing.qv2", packed + "trailing garbage"},
+    };
+    std::vector<std::string> names;
+    for (const auto& [name, bytes] : files) names.push_back(name);
+    // Repeated, since an ordering fault between the workers shows only now
+    // and then.
+    for (int round = 0; round < 3; ++round) {
+        for (const char* verbose : {"-q", "-v"}) {
+            SCOPED_TRACE(std::string(verbose) + " round " + std::to_string(round));
+            std::vector<Outcome> outcomes;
+            for (const char* threads : {"--threads=1", "--threads=5"}) {
+                Sandbox box;
+                for (const auto& [name, bytes] : files) writeFile(box.at(name), bytes);
+                std::vector<std::string> arguments = {"--list", verbose, threads};
+                arguments.insert(arguments.end(), names.begin(), names.end());
+                outcomes.push_back(box.run(args(arguments)));
+            }
+            EXPECT_EQ(outcomes[0].exitValue, 2);
+            EXPECT_EQ(outcomes[1].exitValue, outcomes[0].exitValue);
+            EXPECT_EQ(outcomes[1].err, outcomes[0].err);
+            EXPECT_EQ(outcomes[1].out, outcomes[0].out);
+            EXPECT_NE(outcomes[0].out.find("3 files"), std::string::npos) << outcomes[0].out;
+        }
+    }
+}
+
 // An interrupt while workers are busy: the tool reads a FIFO that the test
 // has filled with several blocks' worth and then holds open, so the
 // workers have blocks in hand when the signal comes.

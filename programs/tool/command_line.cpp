@@ -9,6 +9,7 @@
 #include "directory_walk.h"
 #include "failure.h"
 #include "file_operations.h"
+#include "listing.h"
 #include "qvek2.h"
 #include "settings.h"
 
@@ -218,6 +219,7 @@ void applyLongFlags(NameCell* list) {
         else if (is("--fast")) blockLevel = 1;
         else if (is("--best")) blockLevel = 9;
         else if (is("--recursive")) recursive = true;
+        else if (is("--list")) operationMode = OperationMode::List;
         else if (is("--exponential")) workFactor = 1;
         else if (is("--repetitive-best") || is("--repetitive-fast")) noteRedundant(text);
         else if (is("--verbose")) verbosity++;
@@ -240,6 +242,11 @@ void reconcile() {
         std::fprintf(stderr, "%s: -c and -t cannot be used together.\n", programName);
         std::exit(1);
     }
+    // Listing writes to standard output already; -c asks for data there.
+    if (operationMode == OperationMode::List && srcMode == SourceMode::FileToStdout) {
+        std::fprintf(stderr, "%s: -c and --list cannot be used together.\n", programName);
+        std::exit(1);
+    }
     if (operationMode == OperationMode::Decompress && srcMode == SourceMode::FileToStdout &&
         fileNameCount == 0)
         srcMode = SourceMode::StdinToStdout;
@@ -259,6 +266,16 @@ void dispatch(NameCell* list, void (*operation)(const char*)) {
         if (recursive && isDirectory(name)) forEachFileUnder(name, compressedOnly, operation);
         else operation(name);
     });
+}
+
+// Listing fails a file exactly where testing would, and ends the same way.
+void endIfTestFailed() {
+    if (!testFailed) return;
+    if (showWarnings)
+        std::fprintf(stderr,
+                     "\nYou can use the `qvek2recover' program to attempt to recover\n"
+                     "data from undamaged sections of corrupted files.\n\n");
+    std::exit(2);
 }
 
 }  // namespace
@@ -307,13 +324,13 @@ int run(int argc, char** argv) {
         case OperationMode::Test:
             testFailed = false;
             dispatch(list, testf);
-            if (testFailed) {
-                if (showWarnings)
-                    std::fprintf(stderr,
-                                 "\nYou can use the `qvek2recover' program to attempt to recover\n"
-                                 "data from undamaged sections of corrupted files.\n\n");
-                std::exit(2);
-            }
+            endIfTestFailed();
+            break;
+        case OperationMode::List:
+            testFailed = false;
+            dispatch(list, listf);
+            finishListing();
+            endIfTestFailed();
             break;
     }
 

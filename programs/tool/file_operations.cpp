@@ -1,4 +1,4 @@
-// compress, uncompress and testf: naming, refusals, opening the streams and
+// compress, uncompress, testf and listf: naming, refusals, opening the streams and
 // settling the files after the stream loop.
 //
 // The order that cannot lose data: check, also that the output is not the
@@ -19,6 +19,7 @@
 
 #include "failure.h"
 #include "file_safety.h"
+#include "listing.h"
 #include "settings.h"
 #include "stream_loops.h"
 
@@ -120,10 +121,14 @@ bool passesOutputChecks() {
     return true;
 }
 
-bool refuseNotRegular() {
-    if (!notRegularFile(inputName)) return false;
+void sayNotRegular() {
     if (showWarnings)
         std::fprintf(stderr, "%s: Input file %s is not a normal file.\n", programName, inputName);
+}
+
+bool refuseNotRegular() {
+    if (!notRegularFile(inputName)) return false;
+    sayNotRegular();
     return true;
 }
 
@@ -360,6 +365,29 @@ Handling uncompressOne(const char* name) {
     return Handling::Done;
 }
 
+// Testing and listing check a named input alike, before it is opened.
+bool passesReadingChecks() {
+    if (hasWildcard(inputName)) {
+        if (showWarnings)
+            std::fprintf(stderr, "%s: There are no files matching `%s'.\n", programName, inputName);
+        return false;
+    }
+    if (!canOpen(inputName)) {
+        std::fprintf(stderr, "%s: Can't open input %s: %s.\n", programName, inputName,
+                     std::strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+std::FILE* openNamedInput() {
+    std::FILE* input = std::fopen(inputName, "rb");
+    if (input == nullptr)
+        std::fprintf(stderr, "%s: Can't open input file %s:%s.\n", programName, inputName,
+                     std::strerror(errno));
+    return input;
+}
+
 Handling testOne(const char* name) {
     if (name == nullptr && srcMode != SourceMode::StdinToStdout)
         reportPanic("testf: bad modes\n");
@@ -367,19 +395,7 @@ Handling testOne(const char* name) {
     copyName(outputName, "(none)");
     copyName(inputName, srcMode == SourceMode::StdinToStdout ? "(stdin)" : name);
 
-    if (srcMode != SourceMode::StdinToStdout) {
-        if (hasWildcard(inputName)) {
-            if (showWarnings)
-                std::fprintf(stderr, "%s: There are no files matching `%s'.\n", programName,
-                             inputName);
-            return Handling::Refused;
-        }
-        if (!canOpen(inputName)) {
-            std::fprintf(stderr, "%s: Can't open input %s: %s.\n", programName, inputName,
-                         std::strerror(errno));
-            return Handling::Refused;
-        }
-    }
+    if (srcMode != SourceMode::StdinToStdout && !passesReadingChecks()) return Handling::Refused;
 
     std::FILE* input = nullptr;
     switch (srcMode) {
@@ -392,12 +408,8 @@ Handling testOne(const char* name) {
             break;
         case SourceMode::FileToStdout:
         case SourceMode::FileToFile:
-            input = std::fopen(inputName, "rb");
-            if (input == nullptr) {
-                std::fprintf(stderr, "%s: Can't open input file %s:%s.\n", programName, inputName,
-                             std::strerror(errno));
-                return Handling::Refused;
-            }
+            input = openNamedInput();
+            if (input == nullptr) return Handling::Refused;
             break;
         default:
             reportPanic("testf: bad srcMode");
@@ -408,6 +420,31 @@ Handling testOne(const char* name) {
         if (verbosity >= 1) std::fprintf(stderr, "ok\n");
     } else {
         testFailed = true;
+    }
+    return Handling::Done;
+}
+
+// The index is built over the whole compressed file at once, which for a
+// regular file costs only a mapping. Standard input (and a FIFO or device
+// named) would have to be read into memory first, all of it, however
+// large: it is refused, as it is by other tools' listings, rather than
+// risk that. A FIFO is refused before it is opened, which would wait for
+// a writer.
+Handling listOne(const char* name) {
+    if (name == nullptr) {
+        std::fprintf(stderr, "%s: --list reads named files only, not standard input.\n",
+                     programName);
+        return Handling::Refused;
+    }
+    copyName(outputName, "(none)");
+    copyName(inputName, name);
+    if (!passesReadingChecks() || refuseNotRegular()) return Handling::Refused;
+    std::FILE* input = openNamedInput();
+    if (input == nullptr) return Handling::Refused;
+    switch (listLoop(input)) {
+        case ListOutcome::LISTED: break;
+        case ListOutcome::FAILED: testFailed = true; break;
+        case ListOutcome::NOT_REGULAR: sayNotRegular(); return Handling::Refused;
     }
     return Handling::Done;
 }
@@ -428,5 +465,6 @@ bool hasCompressedSuffix(const char* name) {
 void compress(const char* name) { noteHandling(compressOne(name)); }
 void uncompress(const char* name) { noteHandling(uncompressOne(name)); }
 void testf(const char* name) { noteHandling(testOne(name)); }
+void listf(const char* name) { noteHandling(listOne(name)); }
 
 }  // namespace qvek2::tool

@@ -9,6 +9,7 @@ namespace qvek2::tool {
 void compress(const char* name);
 void uncompress(const char* name);
 void testf(const char* name);
+void listf(const char* name);
 
 // True for the names that decompression knows how to restore (.qv2 and the
 // other compressed suffixes).

@@ -25,7 +25,8 @@ static_assert(sizeof(Int32) == 4 && sizeof(Int16) == 2 && sizeof(Char) == 1,
               "\tProbably you can fix this by defining them correctly,\n"
               "\tand recompiling.  Bye!\n");
 
-enum class OperationMode : Int32 { Compress = 1, Decompress = 2, Test = 3 };
+// List (--list) reads like Test but prints what the input holds.
+enum class OperationMode : Int32 { Compress = 1, Decompress = 2, Test = 3, List = 4 };
 enum class SourceMode : Int32 { StdinToStdout = 1, FileToStdout = 2, FileToFile = 3 };
 
 // A stored name is at most MAX_NAME_LENGTH characters, so a suffix of up to

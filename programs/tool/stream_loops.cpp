@@ -44,16 +44,19 @@ std::int64_t bytesLeft(std::FILE* input) {
 // Workers only pay where there is work for them: a file of a few blocks
 // gets no more workers than blocks, since setting up every CPU's worth for
 // a small file costs more than coding it. Compressed blocks vary too much in
-// size to count them, so decompression allows one worker per 20 kB.
-Int32 workersFor(std::FILE* input, bool compressing) {
+// size to count them, so decoding allows one worker per 20 kB.
+Int32 workersForBytes(std::int64_t left, bool compressing) {
     Int32 workers = workersForStream();
-    const std::int64_t left = bytesLeft(input);
     if (left >= 0) {
         const std::int64_t unit = compressing ? std::int64_t{100000} * blockLevel : 20000;
         const std::int64_t useful = 1 + left / unit;
         if (useful < workers) workers = static_cast<Int32>(useful);
     }
     return workers;
+}
+
+Int32 workersFor(std::FILE* input, bool compressing) {
+    return workersForBytes(bytesLeft(input), compressing);
 }
 
 // A handle that cannot get its workers (no memory for them) still works
@@ -226,6 +229,22 @@ void bufferIfParallel(std::FILE* output) {
 
 }  // namespace
 
+Int32 decodingWorkers(std::uint64_t compressedBytes) {
+    const std::int64_t bytes = compressedBytes > INT64_MAX
+                                   ? INT64_MAX
+                                   : static_cast<std::int64_t>(compressedBytes);
+    return workersForBytes(bytes, false);
+}
+
+const char* testFailureReason(QvStatus status) {
+    switch (status) {
+        case QvStatus::DATA_ERROR: return "data integrity (CRC) error in data";
+        case QvStatus::UNEXPECTED_EOF: return "file ends unexpectedly";
+        case QvStatus::DATA_ERROR_MAGIC: return "bad magic number (file not created by qvek2)";
+        default: return nullptr;
+    }
+}
+
 void compressLoop(std::FILE* input, std::FILE* output) {
     // Streams have no text mode here, so there is nothing to switch.
     if (std::ferror(input) || std::ferror(output)) failIO();
@@ -315,17 +334,14 @@ bool testLoop(std::FILE* input) {
         std::fprintf(stderr, "%s: %s: ", programName, inputName);
     switch (outcome.status) {
         case QvStatus::DATA_ERROR:
-            std::fprintf(stderr, "data integrity (CRC) error in data\n");
+        case QvStatus::UNEXPECTED_EOF:
+            std::fprintf(stderr, "%s\n", testFailureReason(outcome.status));
             std::fclose(input);
             return false;
         case QvStatus::MEM_ERROR: failNoMemory();
-        case QvStatus::UNEXPECTED_EOF:
-            std::fprintf(stderr, "file ends unexpectedly\n");
-            std::fclose(input);
-            return false;
         case QvStatus::DATA_ERROR_MAGIC:
             if (!trailingBytes) {
-                std::fprintf(stderr, "bad magic number (file not created by qvek2)\n");
+                std::fprintf(stderr, "%s\n", testFailureReason(outcome.status));
                 std::fclose(input);
                 return false;
             }
