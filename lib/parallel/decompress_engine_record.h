@@ -50,7 +50,7 @@ struct Job {
     // after the decoder has read its last byte, and inputCapacity is more
     // than a block's length.
     uint8_t* input;
-    uint8_t* walked;  // input
+    uint8_t* walked;  // the same buffer as input
     uint64_t* countMarks;  // where in walked the counts are
     JobState state;
     bool discarded;   // its candidate proved false; free it when done

@@ -86,7 +86,7 @@ bool takeInput(Pipeline& p, ByteSource& caller) {
         // resident, within about one and a half times what the blocks in
         // flight need.
         const size_t passed = static_cast<size_t>(p.boundaryBit / 8 - p.windowOrigin);
-        const size_t inUse = p.windowLength - passed;
+        const size_t inUse = p.windowLength > passed ? p.windowLength - passed : 0;
         if ((p.windowLength + 64 * 1024 > p.windowCapacity && passed >= p.windowCapacity / 4) ||
             (2 * passed >= inUse && passed >= kLeastCompaction)) {
             compactWindow(p);
