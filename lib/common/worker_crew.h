@@ -58,7 +58,7 @@ struct Ring {
 // holding their memory, since results leave strictly in order. Replaying the
 // block times of the 178 MB mixed input (a block takes 0.5 to 1.6 times the
 // mean) with 15 workers, this loses 0.5% (compressing) and 1.2%
-// (decompressing) against two jobs per worker; one spare job loses 5% and
+// (decompressing) against two jobs per worker; one spare job loses 7% and
 // 11%.
 [[nodiscard]] constexpr int32_t jobsInFlight(int32_t workers) {
     return workers + (workers + 1) / 2;
