@@ -175,10 +175,13 @@ QV_API QvStatus qvCompressEnd(QvStream* stream);
  * so as with 1 worker.
  *
  * Each worker allocates, through the
- * stream's hooks and on top of what qvCompressInit took, 1200000 x level +
- * 314148 bytes once (its sort arrays and two blocks in flight; for the
- * blocks' collected diagnostics another 128 kB at verbosity 2 and 3 and
- * 8.5 MB at verbosity 4). */
+ * stream's hooks and on top of what qvCompressInit took, 400000 x level +
+ * 313876 bytes once (its sort arrays), and the stream one block in flight
+ * of 400000 x level + 136 bytes for every worker and for every second one
+ * (workers + (workers + 1) / 2 blocks), so about 1000000 x level + 314080
+ * bytes per worker, 9.3 MB at level 9 (for each block's collected
+ * diagnostics another 128 kB at verbosity 2 and 3 and 8.5 MB at verbosity
+ * 4). */
 QV_API QvStatus qvCompressSetWorkers(QvStream* stream, int32_t workers);
 
 /* ------------------------------------------------------------------------ */
@@ -217,12 +220,14 @@ QV_API QvStatus qvDecompressEnd(QvStream* stream);
  *
  * Memory, once the stream's level L is known (through the hooks, on the
  * caller's thread), in bytes per block byte (100000 x L block bytes): per
- * worker its link array (4 in fast mode, 2.5 in small mode), two blocks in
- * flight at 2.25 each (as read, as walked, and where its runs are) and
- * 1.125 of read-ahead window, so 9.6 (fast) or 8.1 (small), about 8.7 or
- * 7.3 MB at level 9;
- * plus 2.25 per stream and about 80 kB per worker of tables. Should that
- * memory not be had, the stream decodes with 1 worker. */
+ * worker its link array (4 in fast mode, 2.5 in small mode), one and a half
+ * blocks in flight (workers + (workers + 1) / 2 of them) at 1.25 each (as
+ * read and then as walked, and where its runs are) and 1.125 of read-ahead
+ * window, so 7 (fast) or 5.5 (small), about 6.3 or 5.0 MB at level 9;
+ * plus 2.25 per stream and about 80 kB per worker of tables. The blocks as
+ * read and the window are written, and so become resident, only as far as
+ * the compressed blocks need. Should that memory not be had, the stream
+ * decodes with 1 worker. */
 QV_API QvStatus qvDecompressSetWorkers(QvStream* stream, int32_t workers);
 
 /* ------------------------------------------------------------------------ */

@@ -53,6 +53,17 @@ struct Ring {
     }
 };
 
+// The jobs a crew of `workers` has in flight: one for each worker, and half
+// as many again for blocks that finish before an older one and wait for it,
+// holding their memory, since results leave strictly in order. Replaying the
+// block times of the 178 MB mixed input (a block takes 0.5 to 1.6 times the
+// mean) with 15 workers, this loses 0.5% (compressing) and 1.2%
+// (decompressing) against two jobs per worker; one spare job loses 7% and
+// 11%.
+[[nodiscard]] constexpr int32_t jobsInFlight(int32_t workers) {
+    return workers + (workers + 1) / 2;
+}
+
 // What a crew needs of its owner. The two state calls run with the lock held.
 class CrewOwner {
   public:

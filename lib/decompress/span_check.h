@@ -46,7 +46,8 @@ struct SpanResult {
 // as the stream stores them, reading nothing outside that range. d must hold
 // the link arrays of its blockLevel and small flag (allocateLinks) and
 // should have verbosity 0; whatever state it had is overwritten. walked has
-// room for 100000 x blockLevel bytes; countMarks, where not null,
+// room for 100000 x blockLevel bytes and may be bytes itself (the walk
+// starts after the decoder's last read); countMarks, where not null,
 // countMarkWords(100000 x blockLevel) words, marked as summariseRuns marks
 // them. length is below 2^32. Thread safety: none needed beyond owning d and
 // the buffers.

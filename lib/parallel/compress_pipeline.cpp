@@ -20,8 +20,6 @@ namespace qvek2 {
 
 namespace {
 
-constexpr int32_t kJobsPerWorker = 2;
-
 enum class JobState : int32_t { FREE, FILLING, QUEUED, RUNNING, DONE, DELIVERING };
 
 struct Job {
@@ -187,7 +185,7 @@ void CompressPipeline::stitchHead() {
 
 CompressPipeline* createCompressPipeline(const AllocationHooks& hooks, const CodingSettings& settings,
                                          int32_t workers, uint32_t encoderRecordBytes) {
-    const int32_t jobCount = kJobsPerWorker * workers;
+    const int32_t jobCount = jobsInFlight(workers);
 
     void* memory = allocateBytes(hooks, sizeof(CompressPipeline));
     if (memory == nullptr) return nullptr;

@@ -14,9 +14,9 @@
 // count gives the same bytes and the same lines.
 //
 // Memory is fixed when the workers are set: per worker one encoder (a
-// BlockEncoder, workArray1, bucketCounts) and two job buffers the size of
-// workArray2, so at most two blocks per worker are in flight and the
-// feeder waits for the oldest when all are taken. Every allocation goes
+// BlockEncoder, workArray1, bucketCounts) and one and a half job buffers
+// the size of workArray2 (jobsInFlight), so at most that many blocks are in
+// flight and the feeder waits for the oldest when all are taken. Every allocation goes
 // through the caller's hooks on the caller's thread; workers never allocate.
 #ifndef QVEK2_PARALLEL_COMPRESS_PIPELINE_H
 #define QVEK2_PARALLEL_COMPRESS_PIPELINE_H

@@ -29,19 +29,28 @@ namespace qvek2 {
 
 namespace parallel_decoding {
 
-constexpr int32_t kJobsPerWorker = 2;
 constexpr int32_t kCandidateCapacity = 1024;
 // An open-ended job (the oldest block, with no marker after it yet) is tried
 // again only once this much more input has come, so that a caller handing
 // over small pieces does not make it start over for every piece.
 constexpr uint64_t kRetryGrowthBits = 8 * 256 * 1024;
+// See wantsInput.
+constexpr int32_t kCandidatesPastJobs = 2;
+// The window is compacted once the bytes behind the boundary are half as
+// many as those still in use, but never for less than this: a smaller move
+// costs little, but comes as often as blocks are accepted.
+constexpr size_t kLeastCompaction = 256 * 1024;
 
 enum class JobState : int32_t { FREE, QUEUED, RUNNING, DONE };
 enum class Outcome : int32_t { CLEAN, FAILED, INCOMPLETE, TOO_BIG };
 
 struct Job {
-    uint8_t* input;   // a copy of the block's bytes: the window moves on
-    uint8_t* walked;  // the block in walk order, run-length coded
+    // A copy of the block's bytes (the window moves on); once decoded, the
+    // block in walk order, run-length coded, over them: the walk begins only
+    // after the decoder has read its last byte, and inputCapacity is more
+    // than a block's length.
+    uint8_t* input;
+    uint8_t* walked;  // the same buffer as input
     uint64_t* countMarks;  // where in walked the counts are
     JobState state;
     bool discarded;   // its candidate proved false; free it when done
@@ -130,6 +139,11 @@ void submitJobs(Pipeline& p);
 // decompress_window.cpp
 [[nodiscard]] inline uint64_t windowEndBit(const Pipeline& p) { return 8 * (p.windowOrigin + p.windowLength); }
 void recomputeStop(Pipeline& p);
+// Whether more input would be of use: the stream may go on, and the
+// candidates ahead do not yet fill every job slot, with a marker after the
+// last (a block ends where the next marker starts) and one to spare. Input
+// beyond that would only wait in the window, resident, until a slot frees.
+[[nodiscard]] bool wantsInput(const Pipeline& p);
 void compactWindow(Pipeline& p);
 // True when any input was taken.
 bool takeInput(Pipeline& p, ByteSource& caller);

@@ -54,7 +54,7 @@ bool prepare(Pipeline& p, const BlockDecoder& s) {
     // Real blocks code to at most a little over their length; a larger one
     // is left to the serial engine.
     p.inputCapacity = blockBytes + blockBytes / 8 + 4096;
-    p.jobCount = kJobsPerWorker * p.workerCount;
+    p.jobCount = jobsInFlight(p.workerCount);
     p.windowCapacity = static_cast<size_t>(p.workerCount + 2) * p.inputCapacity;
 
     const auto count = static_cast<uint32_t>(p.workerCount);
@@ -97,10 +97,10 @@ bool prepare(Pipeline& p, const BlockDecoder& s) {
     for (int32_t j = 0; j < p.jobCount; ++j) {
         Job& job = p.jobs[j];
         job.input = static_cast<uint8_t*>(allocateBytes(hooks, p.inputCapacity));
-        job.walked = static_cast<uint8_t*>(allocateBytes(hooks, blockBytes));
+        job.walked = job.input;
         job.countMarks = static_cast<uint64_t*>(allocateBytes(
             hooks, static_cast<uint32_t>(8 * countMarkWords(static_cast<int32_t>(blockBytes)))));
-        if (job.input == nullptr || job.walked == nullptr || job.countMarks == nullptr) return false;
+        if (job.input == nullptr || job.countMarks == nullptr) return false;
         job.state = JobState::FREE;
     }
     return true;
@@ -120,7 +120,6 @@ void releasePrepared(Pipeline& p, const AllocationHooks& hooks) {
     for (int32_t w = 0; p.members != nullptr && w < p.workerCount; ++w) p.members[w].~CrewMember();
     for (int32_t j = 0; p.jobs != nullptr && j < p.jobCount; ++j) {
         releaseBytes(hooks, p.jobs[j].input);
-        releaseBytes(hooks, p.jobs[j].walked);
         releaseBytes(hooks, p.jobs[j].countMarks);
     }
     releaseBytes(hooks, p.records);

@@ -113,8 +113,7 @@ Turn runInParallel(Pipeline& p, BlockDecoder& s, ByteSource& caller, ByteSink& o
         // Rather than wait with room in the window, ask for more input: the
         // caller's next piece keeps the workers fed. A caller whose input has
         // ended says so by calling without any, and that call waits.
-        const bool windowHasRoom = p.windowLength < p.windowCapacity &&
-                                   p.windowOrigin + p.windowLength < p.stopByte;
+        const bool windowHasRoom = p.windowLength < p.windowCapacity && wantsInput(p);
         if (out.space > 0 && callBroughtInput && caller.available == 0 && windowHasRoom) {
             return Turn::RETURN_OK;
         }

@@ -54,6 +54,11 @@ void recomputeStop(Pipeline& p) {
     }
 }
 
+bool wantsInput(const Pipeline& p) {
+    return p.windowOrigin + p.windowLength < p.stopByte &&
+           p.candidates.count < p.jobCount + kCandidatesPastJobs;
+}
+
 // Drops the window's bytes before the boundary's byte.
 void compactWindow(Pipeline& p) {
     const auto drop = static_cast<size_t>(p.boundaryBit / 8 - p.windowOrigin);
@@ -72,13 +77,18 @@ bool takeInput(Pipeline& p, ByteSource& caller) {
     for (;;) {
         if (!scanWindow(p)) return took;
         if (caller.available == 0) return took;
-        const uint64_t windowEnd = p.windowOrigin + p.windowLength;
-        if (windowEnd >= p.stopByte) return took;
+        if (!wantsInput(p)) return took;
         // Room: drop what lies before the boundary's byte, but only once that
-        // is a good share of the window, so that the move costs little per
-        // byte taken (the oldest block waiting for input forces it sooner).
-        if (p.windowLength + 64 * 1024 > p.windowCapacity &&
-            p.boundaryBit / 8 - p.windowOrigin >= p.windowCapacity / 4) {
+        // is a good share of the window, or half as much as the bytes still
+        // in use, so that the move costs little per byte taken (at most two
+        // bytes moved; the oldest block waiting for input forces it sooner).
+        // The second keeps the part of the window ever written, and so
+        // resident, within about one and a half times what the blocks in
+        // flight need.
+        const size_t passed = static_cast<size_t>(p.boundaryBit / 8 - p.windowOrigin);
+        const size_t inUse = p.windowLength > passed ? p.windowLength - passed : 0;
+        if ((p.windowLength + 64 * 1024 > p.windowCapacity && passed >= p.windowCapacity / 4) ||
+            (2 * passed >= inUse && passed >= kLeastCompaction)) {
             compactWindow(p);
         }
         size_t n = std::min<size_t>(caller.available, p.windowCapacity - p.windowLength);

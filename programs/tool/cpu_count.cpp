@@ -1,5 +1,6 @@
 #include "cpu_count.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -63,7 +64,89 @@ std::int32_t legacyQuotaCpus() {
     return 0;
 }
 
+// A byte count as memory.max, memory.high and memory.limit_in_bytes hold
+// it; 0 for "max", for anything unreadable, and for cgroup v1's way of
+// saying no limit (the largest page count in bytes, near 2^63).
+std::uint64_t limitBytes(const char* text) {
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long value = std::strtoull(text, &end, 10);
+    if (end == text || errno != 0 || (*end != '\n' && *end != '\0')) return 0;
+    if (value >= (1ull << 62)) return 0;
+    return static_cast<std::uint64_t>(value);
+}
+
+void tighten(std::uint64_t& tightest, std::uint64_t limit) {
+    if (limit > 0 && (tightest == 0 || limit < tightest)) tightest = limit;
+}
+
 }  // namespace
+
+std::uint64_t cgroupMemoryLimit(const std::string& root, const std::string& selfCgroup) {
+    std::FILE* file = std::fopen(selfCgroup.c_str(), "r");
+    if (file == nullptr) return 0;
+    // "0::/path" for cgroup v2; "N:controllers:/path" per v1 hierarchy.
+    std::string unified, legacy;
+    bool haveUnified = false, haveLegacy = false;
+    char line[4096];
+    while (std::fgets(line, sizeof line, file) != nullptr) {
+        const char* controllers = std::strchr(line, ':');
+        const char* path = controllers == nullptr ? nullptr : std::strchr(controllers + 1, ':');
+        if (path == nullptr) continue;
+        std::string group(path + 1);
+        while (!group.empty() && (group.back() == '\n' || group.back() == '/')) group.pop_back();
+        const std::string names(controllers + 1, path);
+        if (std::strncmp(line, "0::", 3) == 0) {
+            unified = group;
+            haveUnified = true;
+        } else if (("," + names + ",").find(",memory,") != std::string::npos) {
+            legacy = group;
+            haveLegacy = true;
+        }
+    }
+    std::fclose(file);
+
+    std::uint64_t tightest = 0;
+    char limit[128];
+    if (haveUnified) {
+        for (std::string group = unified;;) {
+            for (const char* name : {"/memory.max", "/memory.high"}) {
+                if (readLine(root + group + name, limit, sizeof limit)) tighten(tightest, limitBytes(limit));
+            }
+            if (group.empty()) break;
+            group.erase(group.rfind('/'));
+        }
+    }
+    if (haveLegacy) {
+        // The group's own directory where the hierarchy shows it, else the
+        // top, which a container shows as its own group.
+        for (const std::string& group : {legacy, std::string()}) {
+            if (readLine(root + "/memory" + group + "/memory.limit_in_bytes", limit, sizeof limit)) {
+                tighten(tightest, limitBytes(limit));
+                break;
+            }
+        }
+    }
+    return tightest;
+}
+
+// The figures of qvek2.h, B = 100000 x level block bytes. Compressing: the
+// sort arrays and 1.5 jobs' work arrays, 10 B + 314080. Decompressing: the
+// link array (4 B, or 2.5 B in small mode), 1.5 blocks in flight at 1.25 B
+// and 1.125 B of window, 7 B or 5.5 B, and about 80 kB of tables. What a
+// stream takes once comes out of the half of the limit left to the rest.
+std::uint64_t memoryPerWorker(bool compressing, std::int32_t level, bool small) {
+    const std::uint64_t b = 100000u * static_cast<std::uint64_t>(level < 1 ? 1 : level);
+    if (compressing) return 10 * b + 314080;
+    return (small ? 55 * b : 70 * b) / 10 + 80 * 1024;
+}
+
+std::int32_t workersWithinMemory(std::int32_t cpus, std::uint64_t limit, std::uint64_t perWorker) {
+    if (limit == 0 || perWorker == 0) return cpus;
+    const std::uint64_t fit = limit / 2 / perWorker;
+    if (fit < static_cast<std::uint64_t>(cpus)) cpus = static_cast<std::int32_t>(fit);
+    return cpus < 1 ? 1 : cpus;
+}
 
 std::int32_t usableCpuCount() {
     std::int32_t cpus = 1;

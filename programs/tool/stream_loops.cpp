@@ -22,14 +22,19 @@
 namespace qvek2::tool {
 namespace {
 
-// Workers for a stream: every usable CPU unless --threads says otherwise;
-// the low-memory mode keeps to one unless --threads asks for more. Counted
-// once per run, as the CPUs do not change between files.
-Int32 workersForStream() {
+// Workers for a stream: every usable CPU unless --threads says otherwise,
+// but no more than half the memory a control group allows can hold (a
+// stream to decompress counted at level 9, since its level is not known
+// yet); the low-memory mode keeps to one unless --threads asks for more.
+// Counted once per run, as the CPUs and the limit do not change between
+// files.
+Int32 workersForStream(bool compressing) {
     static const Int32 usable = usableCpuCount();
+    static const std::uint64_t memory = cgroupMemoryLimit();
     if (threadsGiven > 0) return threadsGiven;
     if (threadsGiven < 0 && small) return 1;
-    return usable;
+    const Int32 level = compressing ? blockLevel : 9;
+    return workersWithinMemory(usable, memory, memoryPerWorker(compressing, level, small));
 }
 
 // Bytes still to be read from a regular file, or -1 where that cannot be
@@ -46,7 +51,7 @@ std::int64_t bytesLeft(std::FILE* input) {
 // a small file costs more than coding it. Compressed blocks vary too much in
 // size to count them, so decoding allows one worker per 20 kB.
 Int32 workersForBytes(std::int64_t left, bool compressing) {
-    Int32 workers = workersForStream();
+    Int32 workers = workersForStream(compressing);
     if (left >= 0) {
         const std::int64_t unit = compressing ? std::int64_t{100000} * blockLevel : 20000;
         const std::int64_t useful = 1 + left / unit;
@@ -221,9 +226,9 @@ void readGenerously(std::FILE* input) {
 
 // With workers only, and errno left as it was (the failure messages print
 // it): with one worker every call the tool makes stays as it was.
-void bufferIfParallel(std::FILE* output) {
+void bufferIfParallel(std::FILE* output, bool compressing) {
     const int savedErrno = errno;
-    if (workersForStream() > 1) bufferGenerously(output);
+    if (workersForStream(compressing) > 1) bufferGenerously(output);
     errno = savedErrno;
 }
 
@@ -249,7 +254,7 @@ void compressLoop(std::FILE* input, std::FILE* output) {
     // Streams have no text mode here, so there is nothing to switch.
     if (std::ferror(input) || std::ferror(output)) failIO();
 
-    bufferIfParallel(output);
+    bufferIfParallel(output, true);
     QvStatus status;
     QvFile* handle = qvWriteOpen(&status, output, blockLevel, verbosity, workFactor);
     if (status != QvStatus::OK) compressFailed(status, handle);
@@ -288,7 +293,7 @@ void compressLoop(std::FILE* input, std::FILE* output) {
 
 bool decompressLoop(std::FILE* input, std::FILE* output) {
     if (std::ferror(output) || std::ferror(input)) failIO();
-    bufferIfParallel(output);
+    bufferIfParallel(output, false);
 
     const ReadOutcome outcome = readStreams(input, output, "decompress:qvReadGetUnused");
     switch (outcome.status) {
