@@ -32,9 +32,16 @@ bool readLine(const std::string& path, char* line, int size) {
 // cgroup v2: "max 100000" or "200000 100000" in cpu.max of the process's
 // group and of every group above it; the tightest one holds.
 std::int32_t unifiedQuotaCpus() {
+    // The unified line comes last where v1 hierarchies are mounted too.
+    std::FILE* file = std::fopen("/proc/self/cgroup", "r");
+    if (file == nullptr) return 0;
     char line[4096];
-    if (!readLine("/proc/self/cgroup", line, sizeof line)) return 0;
-    if (std::strncmp(line, "0::", 3) != 0) return 0;
+    bool found = false;
+    while (!found && std::fgets(line, sizeof line, file) != nullptr) {
+        found = std::strncmp(line, "0::", 3) == 0;
+    }
+    std::fclose(file);
+    if (!found) return 0;
     std::string group(line + 3);
     while (!group.empty() && (group.back() == '\n' || group.back() == '/')) group.pop_back();
     std::int32_t tightest = 0;
