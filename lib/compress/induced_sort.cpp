@@ -336,10 +336,31 @@ int32_t sortLmsSuffixes(const Char* text, int32_t* sa, int32_t n, int32_t alphab
         j -= static_cast<int32_t>(entry != 0);
     }
 
+    // The way back from ranks to positions reads the LMS list where it
+    // outlives the recursion, which reuses the scratch area but leaves the
+    // words between its suffix array and the names alone: a copy goes
+    // there, when it fits, instead of finding the positions again with a
+    // type comparison at every position of the string.
+    const int32_t* kept = nullptr;
+    if (lms != nullptr) {
+        if (names == m) {
+            kept = lms;
+        } else if (m <= n - 2 * m) {
+            std::copy(lms, lms + m, sa + m);
+            kept = sa + m;
+        }
+    }
+
     if (names < m) {
         suffixSort(reduced, sa, m, names, scratch, scratchWords);
     } else {
         for (int32_t i = 0; i < m; ++i) sa[reduced[i]] = i;
+    }
+
+    if (kept != nullptr) {
+        // The list runs right to left, the ranks count names left to right.
+        for (int32_t i = 0; i < m; ++i) sa[i] = kept[m - 1 - sa[i]];
+        return m;
     }
 
     // Back from ranks of names to LMS positions, listed without a branch
