@@ -109,6 +109,38 @@ int32_t listLmsPositions(const Char* text, int32_t n, int32_t* list) {
     return m;
 }
 
+// Whether text[p, p + length) and text[q, q + length) agree. Bytes compare
+// eight a step, the last step masked: the packed block lies at the start of
+// a work array at least four times its length, so the up to seven bytes read
+// past its end are inside the array and never compared. On text the LMS
+// substrings average four or five bytes, so this is mostly one step, where
+// the byte loop's exit was a branch no predictor guesses.
+template <typename Char>
+inline bool sameSymbols(const Char* text, int32_t p, int32_t q, int32_t length) {
+    if constexpr (sizeof(Char) == 1) {
+        int32_t d = 0;
+        for (;; d += 8) {
+            uint64_t a, b;
+            std::memcpy(&a, text + p + d, sizeof a);
+            std::memcpy(&b, text + q + d, sizeof b);
+            const int32_t left = length - d;
+            if (left <= 8) {
+                // left >= 1: the lengths count both LMS positions.
+                const uint64_t differ = a ^ b;
+                const int shift = 8 * (8 - left);
+                return (std::endian::native == std::endian::little ? differ << shift
+                                                                   : differ >> shift) == 0;
+            }
+            if (a != b) return false;
+        }
+    } else {
+        for (int32_t d = 0; d < length; ++d) {
+            if (text[p + d] != text[q + d]) return false;
+        }
+        return true;
+    }
+}
+
 template <typename Char>
 void countSymbols(const Char* text, int32_t n, int32_t* counts, int32_t alphabet) {
     if constexpr (sizeof(Char) == 1) {
@@ -311,14 +343,7 @@ int32_t sortLmsSuffixes(const Char* text, int32_t* sa, int32_t n, int32_t alphab
             const int32_t p = sa[i];
             const int32_t length = sa[m + (p >> 1)];
             bool same = length == previousLength && p + length <= n && previous + length <= n;
-            if (same) {
-                for (int32_t d = 0; d < length; ++d) {
-                    if (text[p + d] != text[previous + d]) {
-                        same = false;
-                        break;
-                    }
-                }
-            }
+            if (same) same = sameSymbols(text, p, previous, length);
             if (!same) ++names;
             previous = p;
             previousLength = length;
