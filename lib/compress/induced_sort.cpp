@@ -317,7 +317,10 @@ int32_t sortLmsSuffixes(const Char* text, int32_t* sa, int32_t n, int32_t alphab
     // Step 3: each LMS position p records its substring's length at
     // sa[m + p/2] (LMS positions are at least two apart, so these differ and
     // stay below n); the last one reaches the empty suffix and is unique.
-    std::fill(sa + m, sa + n, 0);
+    // Only the slots below slotsEnd can be taken, so only they are cleared
+    // and read back.
+    const int32_t slotsEnd = m + (n + 1) / 2;
+    std::fill(sa + m, sa + slotsEnd, 0);
     {
         int32_t next = n + 1;  // one past the next LMS position to the right
         auto record = [&](int32_t p) {
@@ -354,8 +357,9 @@ int32_t sortLmsSuffixes(const Char* text, int32_t* sa, int32_t n, int32_t alphab
     // The string of names, in text order, packed into sa[n - m, n).
     int32_t* const reduced = sa + n - m;
     // Also without a branch: the last store of a free slot may land on
-    // sa[n - m - 1], which is at or above sa[m] and unused from here on.
-    for (int32_t i = n - 1, j = n - 1; i >= m; --i) {
+    // sa[n - m - 1], which is at or above sa[m] and unused from here on. The
+    // store never passes the read (j >= i throughout).
+    for (int32_t i = slotsEnd - 1, j = n - 1; i >= m; --i) {
         const int32_t entry = sa[i];
         sa[j] = entry - 1;
         j -= static_cast<int32_t>(entry != 0);
