@@ -380,7 +380,14 @@ int32_t sortLmsSuffixes(const Char* text, int32_t* sa, int32_t n, int32_t alphab
         }
     }
 
-    if (names < m) {
+    if (names < m && names <= 65536) {
+        // Names that fit in 16 bits are narrowed in place (each store lands
+        // below the word it came from): the recursion's random reads of the
+        // string then touch half as many cache lines.
+        auto* const narrow = reinterpret_cast<uint16_t*>(reduced);
+        for (int32_t i = 0; i < m; ++i) narrow[i] = static_cast<uint16_t>(reduced[i]);
+        suffixSort(narrow, sa, m, names, scratch, scratchWords);
+    } else if (names < m) {
         suffixSort(reduced, sa, m, names, scratch, scratchWords);
     } else {
         for (int32_t i = 0; i < m; ++i) sa[reduced[i]] = i;
