@@ -220,14 +220,18 @@ void induceL(const Char* text, int32_t* sa, int32_t n, const Buckets& b, int32_t
 // Right-to-left pass: every S suffix is placed from the suffix after it,
 // which sits later in the array. An S suffix preceded by an L one is an LMS
 // suffix and is placed complemented, so it induces nothing. With keepAll
-// false inducing entries are cleared and only the LMS suffixes remain
-// (complemented); otherwise complemented entries are restored and every
-// entry ends as its suffix.
+// false inducing entries are cleared and the LMS suffixes (complemented),
+// which this pass meets in their final order, are gathered at the top of the
+// array as they are met: the first one met goes to sa[n - 1], and the slot
+// taken is always one this pass has left behind (at most one is taken per
+// entry read). Otherwise complemented entries are restored and every entry
+// ends as its suffix.
 template <typename Char, bool keepAll>
 void induceS(const Char* text, int32_t* sa, int32_t n, const Buckets& b, int32_t alphabet,
              uint8_t* column = nullptr) {
     loadBounds(text, n, b, alphabet, true);
     int32_t* const bounds = b.bounds;
+    int32_t gathered = n;  // the LMS suffixes met so far are in sa[gathered, n)
     for (int32_t i = n - 1; i >= 0; --i) {
         if (keepAll && column != nullptr) {
             prefetchPredecessor<Char, true>(text, sa, i - kPrefetchDistance, n);
@@ -250,7 +254,12 @@ void induceS(const Char* text, int32_t* sa, int32_t n, const Buckets& b, int32_t
             int32_t marked = before > c;
             if constexpr (keepAll) marked |= j == 0;
             sa[--bounds[c]] = j ^ -marked;
-        } else if constexpr (keepAll) {
+        } else if constexpr (!keepAll) {
+            // Without a branch: an empty slot stores its zero below the
+            // gathered ones, over an entry already read.
+            sa[gathered - 1] = j;
+            gathered -= static_cast<int32_t>(j < 0);
+        } else {
             sa[i] = ~j;
             // Every entry is final once this pass reaches it, so the byte
             // before it is the last column's; the entries that induce have
@@ -303,16 +312,10 @@ int32_t sortLmsSuffixes(const Char* text, int32_t* sa, int32_t n, int32_t alphab
     induceL<Char, false>(text, sa, n, b, alphabet);
     induceS<Char, false>(text, sa, n, b, alphabet);
 
-    // Only the LMS suffixes are left, complemented, in substring order.
-    // Packed without a branch (every entry is stored, the count moves on
-    // past the wanted ones): the stores never pass the reads, and what lands
-    // above sa[m] is cleared below.
-    int32_t k = 0;
-    for (int32_t i = 0; i < n; ++i) {
-        const int32_t entry = sa[i];
-        sa[k] = ~entry;
-        k += static_cast<int32_t>(entry < 0);
-    }
+    // The S pass has gathered the LMS suffixes, complemented and in
+    // substring order, into sa[n - m, n); they move down to sa[0, m), each
+    // read above the store (m <= n / 2).
+    for (int32_t k = 0; k < m; ++k) sa[k] = ~sa[n - m + k];
 
     // Step 3: each LMS position p records its substring's length at
     // sa[m + p/2] (LMS positions are at least two apart, so these differ and
