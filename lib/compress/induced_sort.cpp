@@ -35,9 +35,14 @@
 // benchmarks) is the order turned back into rotation starts and the block
 // rebuilt, which costs two passes more.
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstdint>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "compress/block_encoder.h"
 
@@ -89,15 +94,71 @@ inline void forEachLmsPosition(const Char* text, int32_t n, Visit visit) {
     }
 }
 
+#if defined(__SSE2__)
+// Bit k of a byte moved to bit 7 - k.
+constexpr std::array<uint8_t, 256> kReversedBits = [] {
+    std::array<uint8_t, 256> table{};
+    for (int v = 0; v < 256; ++v) {
+        int reversed = 0;
+        for (int k = 0; k < 8; ++k) reversed |= ((v >> k) & 1) << (7 - k);
+        table[v] = static_cast<uint8_t>(reversed);
+    }
+    return table;
+}();
+static_assert(kReversedBits[0x01] == 0x80 && kReversedBits[0x06] == 0x60);
+
+inline uint32_t reversed16(uint32_t mask) {
+    return static_cast<uint32_t>(kReversedBits[mask & 0xff] << 8) | kReversedBits[mask >> 8];
+}
+#endif
+
 // The LMS positions, right to left, into list (room for m + 1 entries; at
 // most (n + 1) / 2 are needed). Written without a branch: each position is
 // stored, and the count moves on only past an LMS one.
+//
+// Bytes go sixteen a step first (SSE2, so every x86-64): the types follow
+// from the comparisons with the next byte as carries do from an addition.
+// With the bits in right-to-left order, a smaller byte generates an S, an
+// equal one propagates the type from its right, and a greater one stops
+// it, so adding the "smaller" mask to the "smaller or equal" one (and the
+// type from the right as the carry in) leaves each position's type in the
+// carry into the bit after it. The single comparisons' chain through the
+// previous type was a serial dependency of three instructions a byte.
 template <typename Char>
 int32_t listLmsPositions(const Char* text, int32_t n, int32_t* list) {
-    uint32_t nextIsS = 0;
-    Char next = text[n - 1];
+    uint32_t nextIsS = 0;  // the last suffix is L: the empty one is smaller
+    int32_t top = n - 1;   // positions from top on are classified, top's type in nextIsS
     int32_t m = 0;
-    for (int32_t i = n - 2; i >= 0; --i) {
+#if defined(__SSE2__)
+    if constexpr (sizeof(Char) == 1) {
+        // One step classifies top - 16 .. top - 1 and decides whether top
+        // is an LMS position.
+        for (; top >= 16; top -= 16) {
+            const int32_t base = top - 16;
+            const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + base));
+            const __m128i next =
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + base + 1));
+            const __m128i equal = _mm_cmpeq_epi8(here, next);
+            const __m128i notGreater = _mm_cmpeq_epi8(_mm_min_epu8(here, next), here);
+            const __m128i less = _mm_andnot_si128(equal, notGreater);
+            // Bit j is position top - 1 - j.
+            const uint32_t smaller = reversed16(static_cast<uint32_t>(_mm_movemask_epi8(less)));
+            const uint32_t same = reversed16(static_cast<uint32_t>(_mm_movemask_epi8(equal)));
+            const uint32_t sum = (smaller | same) + smaller + nextIsS;
+            const uint32_t isS = ((sum ^ same) >> 1) & 0xffff;
+            // Bit j is position top - j, for j = 0 .. 16.
+            const uint32_t types = (isS << 1) | nextIsS;
+            uint32_t lms = types & ~(types >> 1) & 0xffff;
+            while (lms != 0) {
+                list[m++] = top - std::countr_zero(lms);
+                lms &= lms - 1;
+            }
+            nextIsS = isS >> 15;
+        }
+    }
+#endif
+    Char next = text[top];
+    for (int32_t i = top - 1; i >= 0; --i) {
         const Char here = text[i];
         const uint32_t isS =
             static_cast<uint32_t>(here < next) | (static_cast<uint32_t>(here == next) & nextIsS);
