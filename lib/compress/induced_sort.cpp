@@ -110,40 +110,63 @@ static_assert(kReversedBits[0x01] == 0x80 && kReversedBits[0x06] == 0x60);
 inline uint32_t reversed16(uint32_t mask) {
     return static_cast<uint32_t>(kReversedBits[mask & 0xff] << 8) | kReversedBits[mask >> 8];
 }
+
+// Masks of the sixteen symbols from text[base] on (bit k: text[base + k])
+// that are smaller than and equal to the symbol after each.
+template <typename Char>
+inline void compareWithNext(const Char* text, int32_t base, uint32_t* smaller, uint32_t* same) {
+    auto load = [text](int32_t at) {
+        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + at));
+    };
+    __m128i less, equal;
+    if constexpr (sizeof(Char) == 1) {
+        const __m128i here = load(base), next = load(base + 1);
+        equal = _mm_cmpeq_epi8(here, next);
+        less = _mm_andnot_si128(equal, _mm_cmpeq_epi8(_mm_min_epu8(here, next), here));
+    } else {
+        // Unsigned 16-bit order is the signed order with the top bits
+        // flipped; the two halves' lane masks are narrowed to bytes.
+        const __m128i flip = _mm_set1_epi16(static_cast<short>(0x8000));
+        const __m128i here0 = _mm_xor_si128(load(base), flip);
+        const __m128i here1 = _mm_xor_si128(load(base + 8), flip);
+        const __m128i next0 = _mm_xor_si128(load(base + 1), flip);
+        const __m128i next1 = _mm_xor_si128(load(base + 9), flip);
+        less = _mm_packs_epi16(_mm_cmplt_epi16(here0, next0), _mm_cmplt_epi16(here1, next1));
+        equal = _mm_packs_epi16(_mm_cmpeq_epi16(here0, next0), _mm_cmpeq_epi16(here1, next1));
+    }
+    *smaller = static_cast<uint32_t>(_mm_movemask_epi8(less));
+    *same = static_cast<uint32_t>(_mm_movemask_epi8(equal));
+}
 #endif
 
 // The LMS positions, right to left, into list (room for m + 1 entries; at
 // most (n + 1) / 2 are needed). Written without a branch: each position is
 // stored, and the count moves on only past an LMS one.
 //
-// Bytes go sixteen a step first (SSE2, so every x86-64): the types follow
-// from the comparisons with the next byte as carries do from an addition.
-// With the bits in right-to-left order, a smaller byte generates an S, an
-// equal one propagates the type from its right, and a greater one stops
-// it, so adding the "smaller" mask to the "smaller or equal" one (and the
-// type from the right as the carry in) leaves each position's type in the
-// carry into the bit after it. The single comparisons' chain through the
-// previous type was a serial dependency of three instructions a byte.
+// Bytes and 16-bit names go sixteen a step first (SSE2, so every x86-64):
+// the types follow from the comparisons with the next symbol as carries do
+// from an addition. With the bits in right-to-left order, a smaller symbol
+// generates an S, an equal one propagates the type from its right and a
+// greater one stops it, so adding the "smaller" mask to the "smaller or
+// equal" one (the type from the right as the carry in) leaves each
+// position's type in the carry into the bit after it. The comparisons one
+// at a time chained through the previous type, three dependent instructions
+// a symbol.
 template <typename Char>
 int32_t listLmsPositions(const Char* text, int32_t n, int32_t* list) {
     uint32_t nextIsS = 0;  // the last suffix is L: the empty one is smaller
     int32_t top = n - 1;   // positions from top on are classified, top's type in nextIsS
     int32_t m = 0;
 #if defined(__SSE2__)
-    if constexpr (sizeof(Char) == 1) {
+    if constexpr (sizeof(Char) <= 2) {
         // One step classifies top - 16 .. top - 1 and decides whether top
         // is an LMS position.
         for (; top >= 16; top -= 16) {
-            const int32_t base = top - 16;
-            const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + base));
-            const __m128i next =
-                _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + base + 1));
-            const __m128i equal = _mm_cmpeq_epi8(here, next);
-            const __m128i notGreater = _mm_cmpeq_epi8(_mm_min_epu8(here, next), here);
-            const __m128i less = _mm_andnot_si128(equal, notGreater);
+            uint32_t smaller, same;
+            compareWithNext(text, top - 16, &smaller, &same);
             // Bit j is position top - 1 - j.
-            const uint32_t smaller = reversed16(static_cast<uint32_t>(_mm_movemask_epi8(less)));
-            const uint32_t same = reversed16(static_cast<uint32_t>(_mm_movemask_epi8(equal)));
+            smaller = reversed16(smaller);
+            same = reversed16(same);
             const uint32_t sum = (smaller | same) + smaller + nextIsS;
             const uint32_t isS = ((sum ^ same) >> 1) & 0xffff;
             // Bit j is position top - j, for j = 0 .. 16.
