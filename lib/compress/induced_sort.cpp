@@ -29,11 +29,12 @@
 // Memory: the suffix array is sortIndex itself; the block's bytes are packed
 // to one per byte at the start of workArray2 and the rest of workArray2 (at
 // least three quarters of its words) holds the bucket tables of every level;
-// a level's string of names and its own suffix array share the upper and
-// lower halves of the level above's suffix array. The compressor takes the
-// last column and the row of the unrotated block; only on request (tests,
-// benchmarks) is the order turned back into rotation starts and the block
-// rebuilt, which costs two passes more.
+// a level's string of names (16-bit where the names fit) and its own suffix
+// array share the upper and lower halves of the level above's suffix array,
+// and the words between them keep the level above's LMS positions. The
+// compressor takes the last column and the row of the unrotated block; only
+// on request (tests, benchmarks) is the order turned back into rotation
+// starts and the block rebuilt, which costs two passes more.
 #include <algorithm>
 #include <array>
 #include <bit>
