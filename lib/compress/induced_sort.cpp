@@ -365,7 +365,8 @@ void suffixSort(const Char* text, int32_t* sa, int32_t n, int32_t alphabet, int3
 // suffixes in sorted order in sa[0..m). Returns m.
 template <typename Char>
 int32_t sortLmsSuffixes(const Char* text, int32_t* sa, int32_t n, int32_t alphabet,
-                        const Buckets& b, int32_t* scratch, int32_t scratchWords) {
+                        const Buckets& b, int32_t* scratch, int32_t scratchWords,
+                        bool* countsKept) {
 
     // Where the scratch area has room beyond the bucket tables, the LMS
     // positions are listed once for steps 1 and 3: finding them is a
@@ -468,15 +469,27 @@ int32_t sortLmsSuffixes(const Char* text, int32_t* sa, int32_t n, int32_t alphab
         }
     }
 
+    // Counts at the start of the scratch area stay out of the recursion's
+    // way where the room after them still holds all the recursion takes
+    // (its two tables and its LMS list), so step 4 need not count again.
+    int32_t* below = scratch;
+    int32_t belowWords = scratchWords;
+    *countsKept = names == m;
+    if (names < m && b.counts == scratch &&
+        scratchWords - alphabet >= std::max(2 * names, 256) + m / 2 + 2) {
+        below = scratch + alphabet;
+        belowWords = scratchWords - alphabet;
+        *countsKept = true;
+    }
     if (names < m && names <= 65536) {
         // Names that fit in 16 bits are narrowed in place (each store lands
         // below the word it came from): the recursion's random reads of the
         // string then touch half as many cache lines.
         auto* const narrow = reinterpret_cast<uint16_t*>(reduced);
         for (int32_t i = 0; i < m; ++i) narrow[i] = static_cast<uint16_t>(reduced[i]);
-        suffixSort(narrow, sa, m, names, scratch, scratchWords);
+        suffixSort(narrow, sa, m, names, below, belowWords);
     } else if (names < m) {
-        suffixSort(reduced, sa, m, names, scratch, scratchWords);
+        suffixSort(reduced, sa, m, names, below, belowWords);
     } else {
         for (int32_t i = 0; i < m; ++i) sa[reduced[i]] = i;
     }
@@ -528,11 +541,14 @@ void suffixSort(const Char* text, int32_t* sa, int32_t n, int32_t alphabet, int3
                       : scratchWords >= 2 * alphabet ? Buckets{scratch, scratch + alphabet}
                                                      : Buckets{nullptr, scratch};
     if (b.counts != nullptr) countSymbols(text, n, b.counts, alphabet);
-    const int32_t m = sortLmsSuffixes(text, sa, n, alphabet, b, scratch, scratchWords);
+    bool countsKept = false;
+    const int32_t m = sortLmsSuffixes(text, sa, n, alphabet, b, scratch, scratchWords, &countsKept);
 
     // Step 4: the sorted LMS suffixes to their bucket ends, the last first,
     // so that each moves up (or stays) and never over one still to move.
-    if (b.counts != nullptr && !countsOnStack) countSymbols(text, n, b.counts, alphabet);
+    if (b.counts != nullptr && !countsOnStack && !countsKept) {
+        countSymbols(text, n, b.counts, alphabet);
+    }
     loadBounds(text, n, b, alphabet, true);
     std::fill(sa + m, sa + n, 0);
     for (int32_t i = m - 1; i >= 0; --i) {
