@@ -212,6 +212,21 @@ const Shape kShapes[] = {
      [] { return changedAt(periodic(180000, randomBytes(30000, 3, 256)), 12345); }},
     {"Fibonacci word", 2, [] { return fibonacciWord(199981); }},
     {"two-letter random", 1, [] { return randomBytes(99981, 4, 2); }},
+    // More than one LMS position in every three bytes (each "a" after a
+    // "b"): the positions cannot be kept beside the recursion and are found
+    // again from the types.
+    {"units ba and bba at random", 1,
+     [] {
+         std::mt19937 random(12);
+         Bytes b;
+         while (b.size() < 99981) {
+             b.push_back('b');
+             if (random() & 1) b.push_back('b');
+             b.push_back('a');
+         }
+         b.resize(99981);
+         return b;
+     }},
     {"descending run", 1,
      [] {
          Bytes b(65792);

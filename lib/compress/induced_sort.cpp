@@ -29,15 +29,21 @@
 // Memory: the suffix array is sortIndex itself; the block's bytes are packed
 // to one per byte at the start of workArray2 and the rest of workArray2 (at
 // least three quarters of its words) holds the bucket tables of every level;
-// a level's string of names and its own suffix array share the upper and
-// lower halves of the level above's suffix array. The compressor takes the
-// last column and the row of the unrotated block; only on request (tests,
-// benchmarks) is the order turned back into rotation starts and the block
-// rebuilt, which costs two passes more.
+// a level's string of names (16-bit where the names fit) and its own suffix
+// array share the upper and lower halves of the level above's suffix array,
+// and the words between them keep the level above's LMS positions. The
+// compressor takes the last column and the row of the unrotated block; only
+// on request (tests, benchmarks) is the order turned back into rotation
+// starts and the block rebuilt, which costs two passes more.
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstdint>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "compress/block_encoder.h"
 
@@ -89,15 +95,94 @@ inline void forEachLmsPosition(const Char* text, int32_t n, Visit visit) {
     }
 }
 
+#if defined(__SSE2__)
+// Bit k of a byte moved to bit 7 - k.
+constexpr std::array<uint8_t, 256> kReversedBits = [] {
+    std::array<uint8_t, 256> table{};
+    for (int v = 0; v < 256; ++v) {
+        int reversed = 0;
+        for (int k = 0; k < 8; ++k) reversed |= ((v >> k) & 1) << (7 - k);
+        table[v] = static_cast<uint8_t>(reversed);
+    }
+    return table;
+}();
+static_assert(kReversedBits[0x01] == 0x80 && kReversedBits[0x06] == 0x60);
+
+inline uint32_t reversed16(uint32_t mask) {
+    return static_cast<uint32_t>(kReversedBits[mask & 0xff] << 8) | kReversedBits[mask >> 8];
+}
+
+// Masks of the sixteen symbols from text[base] on (bit k: text[base + k])
+// that are smaller than and equal to the symbol after each.
+template <typename Char>
+inline void compareWithNext(const Char* text, int32_t base, uint32_t* smaller, uint32_t* same) {
+    auto load = [text](int32_t at) {
+        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + at));
+    };
+    __m128i less, equal;
+    if constexpr (sizeof(Char) == 1) {
+        const __m128i here = load(base), next = load(base + 1);
+        equal = _mm_cmpeq_epi8(here, next);
+        less = _mm_andnot_si128(equal, _mm_cmpeq_epi8(_mm_min_epu8(here, next), here));
+    } else {
+        // Unsigned 16-bit order is the signed order with the top bits
+        // flipped; the two halves' lane masks are narrowed to bytes.
+        const __m128i flip = _mm_set1_epi16(static_cast<short>(0x8000));
+        const __m128i here0 = _mm_xor_si128(load(base), flip);
+        const __m128i here1 = _mm_xor_si128(load(base + 8), flip);
+        const __m128i next0 = _mm_xor_si128(load(base + 1), flip);
+        const __m128i next1 = _mm_xor_si128(load(base + 9), flip);
+        less = _mm_packs_epi16(_mm_cmplt_epi16(here0, next0), _mm_cmplt_epi16(here1, next1));
+        equal = _mm_packs_epi16(_mm_cmpeq_epi16(here0, next0), _mm_cmpeq_epi16(here1, next1));
+    }
+    *smaller = static_cast<uint32_t>(_mm_movemask_epi8(less));
+    *same = static_cast<uint32_t>(_mm_movemask_epi8(equal));
+}
+#endif
+
 // The LMS positions, right to left, into list (room for m + 1 entries; at
 // most (n + 1) / 2 are needed). Written without a branch: each position is
 // stored, and the count moves on only past an LMS one.
+//
+// Bytes and 16-bit names go sixteen a step first (SSE2, so every x86-64):
+// the types follow from the comparisons with the next symbol as carries do
+// from an addition. With the bits in right-to-left order, a smaller symbol
+// generates an S, an equal one propagates the type from its right and a
+// greater one stops it, so adding the "smaller" mask to the "smaller or
+// equal" one (the type from the right as the carry in) leaves each
+// position's type in the carry into the bit after it. The comparisons one
+// at a time chained through the previous type, three dependent instructions
+// a symbol.
 template <typename Char>
 int32_t listLmsPositions(const Char* text, int32_t n, int32_t* list) {
-    uint32_t nextIsS = 0;
-    Char next = text[n - 1];
+    uint32_t nextIsS = 0;  // the last suffix is L: the empty one is smaller
+    int32_t top = n - 1;   // positions from top on are classified, top's type in nextIsS
     int32_t m = 0;
-    for (int32_t i = n - 2; i >= 0; --i) {
+#if defined(__SSE2__)
+    if constexpr (sizeof(Char) <= 2) {
+        // One step classifies top - 16 .. top - 1 and decides whether top
+        // is an LMS position.
+        for (; top >= 16; top -= 16) {
+            uint32_t smaller, same;
+            compareWithNext(text, top - 16, &smaller, &same);
+            // Bit j is position top - 1 - j.
+            smaller = reversed16(smaller);
+            same = reversed16(same);
+            const uint32_t sum = (smaller | same) + smaller + nextIsS;
+            const uint32_t isS = ((sum ^ same) >> 1) & 0xffff;
+            // Bit j is position top - j, for j = 0 .. 16.
+            const uint32_t types = (isS << 1) | nextIsS;
+            uint32_t lms = types & ~(types >> 1) & 0xffff;
+            while (lms != 0) {
+                list[m++] = top - std::countr_zero(lms);
+                lms &= lms - 1;
+            }
+            nextIsS = isS >> 15;
+        }
+    }
+#endif
+    Char next = text[top];
+    for (int32_t i = top - 1; i >= 0; --i) {
         const Char here = text[i];
         const uint32_t isS =
             static_cast<uint32_t>(here < next) | (static_cast<uint32_t>(here == next) & nextIsS);
@@ -107,6 +192,38 @@ int32_t listLmsPositions(const Char* text, int32_t n, int32_t* list) {
         next = here;
     }
     return m;
+}
+
+// Whether text[p, p + length) and text[q, q + length) agree. Bytes compare
+// eight a step, the last step masked: the packed block lies at the start of
+// a work array at least four times its length, so the up to seven bytes read
+// past its end are inside the array and never compared. On text the LMS
+// substrings average four or five bytes, so this is mostly one step, where
+// the byte loop's exit was a branch no predictor guesses.
+template <typename Char>
+inline bool sameSymbols(const Char* text, int32_t p, int32_t q, int32_t length) {
+    if constexpr (sizeof(Char) == 1) {
+        int32_t d = 0;
+        for (;; d += 8) {
+            uint64_t a, b;
+            std::memcpy(&a, text + p + d, sizeof a);
+            std::memcpy(&b, text + q + d, sizeof b);
+            const int32_t left = length - d;
+            if (left <= 8) {
+                // left >= 1: the lengths count both LMS positions.
+                const uint64_t differ = a ^ b;
+                const int shift = 8 * (8 - left);
+                return (std::endian::native == std::endian::little ? differ << shift
+                                                                   : differ >> shift) == 0;
+            }
+            if (a != b) return false;
+        }
+    } else {
+        for (int32_t d = 0; d < length; ++d) {
+            if (text[p + d] != text[q + d]) return false;
+        }
+        return true;
+    }
 }
 
 template <typename Char>
@@ -188,14 +305,18 @@ void induceL(const Char* text, int32_t* sa, int32_t n, const Buckets& b, int32_t
 // Right-to-left pass: every S suffix is placed from the suffix after it,
 // which sits later in the array. An S suffix preceded by an L one is an LMS
 // suffix and is placed complemented, so it induces nothing. With keepAll
-// false inducing entries are cleared and only the LMS suffixes remain
-// (complemented); otherwise complemented entries are restored and every
-// entry ends as its suffix.
+// false inducing entries are cleared and the LMS suffixes (complemented),
+// which this pass meets in their final order, are gathered at the top of the
+// array as they are met: the first one met goes to sa[n - 1], and the slot
+// taken is always one this pass has left behind (at most one is taken per
+// entry read). Otherwise complemented entries are restored and every entry
+// ends as its suffix.
 template <typename Char, bool keepAll>
 void induceS(const Char* text, int32_t* sa, int32_t n, const Buckets& b, int32_t alphabet,
              uint8_t* column = nullptr) {
     loadBounds(text, n, b, alphabet, true);
     int32_t* const bounds = b.bounds;
+    int32_t gathered = n;  // the LMS suffixes met so far are in sa[gathered, n)
     for (int32_t i = n - 1; i >= 0; --i) {
         if (keepAll && column != nullptr) {
             prefetchPredecessor<Char, true>(text, sa, i - kPrefetchDistance, n);
@@ -218,7 +339,12 @@ void induceS(const Char* text, int32_t* sa, int32_t n, const Buckets& b, int32_t
             int32_t marked = before > c;
             if constexpr (keepAll) marked |= j == 0;
             sa[--bounds[c]] = j ^ -marked;
-        } else if constexpr (keepAll) {
+        } else if constexpr (!keepAll) {
+            // Without a branch: an empty slot stores its zero below the
+            // gathered ones, over an entry already read.
+            sa[gathered - 1] = j;
+            gathered -= static_cast<int32_t>(j < 0);
+        } else {
             sa[i] = ~j;
             // Every entry is final once this pass reaches it, so the byte
             // before it is the last column's; the entries that induce have
@@ -239,7 +365,8 @@ void suffixSort(const Char* text, int32_t* sa, int32_t n, int32_t alphabet, int3
 // suffixes in sorted order in sa[0..m). Returns m.
 template <typename Char>
 int32_t sortLmsSuffixes(const Char* text, int32_t* sa, int32_t n, int32_t alphabet,
-                        const Buckets& b, int32_t* scratch, int32_t scratchWords) {
+                        const Buckets& b, int32_t* scratch, int32_t scratchWords,
+                        bool* countsKept) {
 
     // Where the scratch area has room beyond the bucket tables, the LMS
     // positions are listed once for steps 1 and 3: finding them is a
@@ -271,21 +398,18 @@ int32_t sortLmsSuffixes(const Char* text, int32_t* sa, int32_t n, int32_t alphab
     induceL<Char, false>(text, sa, n, b, alphabet);
     induceS<Char, false>(text, sa, n, b, alphabet);
 
-    // Only the LMS suffixes are left, complemented, in substring order.
-    // Packed without a branch (every entry is stored, the count moves on
-    // past the wanted ones): the stores never pass the reads, and what lands
-    // above sa[m] is cleared below.
-    int32_t k = 0;
-    for (int32_t i = 0; i < n; ++i) {
-        const int32_t entry = sa[i];
-        sa[k] = ~entry;
-        k += static_cast<int32_t>(entry < 0);
-    }
+    // The S pass has gathered the LMS suffixes, complemented and in
+    // substring order, into sa[n - m, n); they move down to sa[0, m), each
+    // read above the store (m <= n / 2).
+    for (int32_t k = 0; k < m; ++k) sa[k] = ~sa[n - m + k];
 
     // Step 3: each LMS position p records its substring's length at
     // sa[m + p/2] (LMS positions are at least two apart, so these differ and
     // stay below n); the last one reaches the empty suffix and is unique.
-    std::fill(sa + m, sa + n, 0);
+    // Only the slots below slotsEnd can be taken, so only they are cleared
+    // and read back.
+    const int32_t slotsEnd = m + (n + 1) / 2;
+    std::fill(sa + m, sa + slotsEnd, 0);
     {
         int32_t next = n + 1;  // one past the next LMS position to the right
         auto record = [&](int32_t p) {
@@ -311,14 +435,7 @@ int32_t sortLmsSuffixes(const Char* text, int32_t* sa, int32_t n, int32_t alphab
             const int32_t p = sa[i];
             const int32_t length = sa[m + (p >> 1)];
             bool same = length == previousLength && p + length <= n && previous + length <= n;
-            if (same) {
-                for (int32_t d = 0; d < length; ++d) {
-                    if (text[p + d] != text[previous + d]) {
-                        same = false;
-                        break;
-                    }
-                }
-            }
+            if (same) same = sameSymbols(text, p, previous, length);
             if (!same) ++names;
             previous = p;
             previousLength = length;
@@ -329,17 +446,58 @@ int32_t sortLmsSuffixes(const Char* text, int32_t* sa, int32_t n, int32_t alphab
     // The string of names, in text order, packed into sa[n - m, n).
     int32_t* const reduced = sa + n - m;
     // Also without a branch: the last store of a free slot may land on
-    // sa[n - m - 1], which is at or above sa[m] and unused from here on.
-    for (int32_t i = n - 1, j = n - 1; i >= m; --i) {
+    // sa[n - m - 1], which is at or above sa[m] and unused from here on. The
+    // store never passes the read (j >= i throughout).
+    for (int32_t i = slotsEnd - 1, j = n - 1; i >= m; --i) {
         const int32_t entry = sa[i];
         sa[j] = entry - 1;
         j -= static_cast<int32_t>(entry != 0);
     }
 
-    if (names < m) {
-        suffixSort(reduced, sa, m, names, scratch, scratchWords);
+    // The way back from ranks to positions reads the LMS list where it
+    // outlives the recursion, which reuses the scratch area but leaves the
+    // words between its suffix array and the names alone: a copy goes
+    // there, when it fits, instead of finding the positions again with a
+    // type comparison at every position of the string.
+    const int32_t* kept = nullptr;
+    if (lms != nullptr) {
+        if (names == m) {
+            kept = lms;
+        } else if (m <= n - 2 * m) {
+            std::copy(lms, lms + m, sa + m);
+            kept = sa + m;
+        }
+    }
+
+    // Counts at the start of the scratch area stay out of the recursion's
+    // way where the room after them still holds all the recursion takes
+    // (its two tables and its LMS list), so step 4 need not count again.
+    int32_t* below = scratch;
+    int32_t belowWords = scratchWords;
+    *countsKept = names == m;
+    if (names < m && b.counts == scratch &&
+        scratchWords - alphabet >= std::max(2 * names, 256) + m / 2 + 2) {
+        below = scratch + alphabet;
+        belowWords = scratchWords - alphabet;
+        *countsKept = true;
+    }
+    if (names < m && names <= 65536) {
+        // Names that fit in 16 bits are narrowed in place (each store lands
+        // below the word it came from): the recursion's random reads of the
+        // string then touch half as many cache lines.
+        auto* const narrow = reinterpret_cast<uint16_t*>(reduced);
+        for (int32_t i = 0; i < m; ++i) narrow[i] = static_cast<uint16_t>(reduced[i]);
+        suffixSort(narrow, sa, m, names, below, belowWords);
+    } else if (names < m) {
+        suffixSort(reduced, sa, m, names, below, belowWords);
     } else {
         for (int32_t i = 0; i < m; ++i) sa[reduced[i]] = i;
+    }
+
+    if (kept != nullptr) {
+        // The list runs right to left, the ranks count names left to right.
+        for (int32_t i = 0; i < m; ++i) sa[i] = kept[m - 1 - sa[i]];
+        return m;
     }
 
     // Back from ranks of names to LMS positions, listed without a branch
@@ -383,11 +541,14 @@ void suffixSort(const Char* text, int32_t* sa, int32_t n, int32_t alphabet, int3
                       : scratchWords >= 2 * alphabet ? Buckets{scratch, scratch + alphabet}
                                                      : Buckets{nullptr, scratch};
     if (b.counts != nullptr) countSymbols(text, n, b.counts, alphabet);
-    const int32_t m = sortLmsSuffixes(text, sa, n, alphabet, b, scratch, scratchWords);
+    bool countsKept = false;
+    const int32_t m = sortLmsSuffixes(text, sa, n, alphabet, b, scratch, scratchWords, &countsKept);
 
     // Step 4: the sorted LMS suffixes to their bucket ends, the last first,
     // so that each moves up (or stays) and never over one still to move.
-    if (b.counts != nullptr && !countsOnStack) countSymbols(text, n, b.counts, alphabet);
+    if (b.counts != nullptr && !countsOnStack && !countsKept) {
+        countSymbols(text, n, b.counts, alphabet);
+    }
     loadBounds(text, n, b, alphabet, true);
     std::fill(sa + m, sa + n, 0);
     for (int32_t i = m - 1; i >= 0; --i) {
