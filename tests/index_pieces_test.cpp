@@ -189,14 +189,18 @@ TEST_P(PieceSamples, JoinGivesWhatTheWholeFileGives) {
         sizes = {997, 4099, 65536, 300001};
     }
     sizes.push_back(n == 0 ? 1 : n);
+    // Under ThreadSanitizer the two largest sizes, with workers: the small
+    // ones start the same threads for far more pieces.
+    if (qvek2_test::kThreadSanitizer) sizes.erase(sizes.begin(), sizes.end() - 2);
     int run = 0;
     for (uint64_t size : sizes) {
         const uint64_t count = n == 0 ? 1 : (n + size - 1) / size;
-        if (qvek2_test::kSanitizerBuild && count > 2000) continue;
+        if (qvek2_test::kSanitizerBuild && count > 5000) continue;
         for (int workers : {1, 3}) {
+            if (qvek2_test::kThreadSanitizer && workers == 1) continue;
             if (qvek2_test::kSanitizerBuild && workers != (run % 2 == 0 ? 1 : 3)) continue;
             ++run;
-            const Outcome joined = join(savedPieces(data, size, workers, count <= 64));
+            const Outcome joined = join(savedPieces(data, size, workers, n <= 20000 || count <= 64));
             EXPECT_EQ(joined.status, whole.status)
                 << "pieces of " << size << ": " << qvStatusName(joined.status) << " for "
                 << qvStatusName(whole.status);
@@ -247,6 +251,9 @@ void putNumber(Bytes& saved, size_t at, uint64_t value, int width) {
 class HostilePieces : public ::testing::Test {
   protected:
     void SetUp() override {
+        // The join starts no threads, and the pieces these build are built
+        // with workers in the sample cases already.
+        if (qvek2_test::kThreadSanitizer) GTEST_SKIP() << "the join is single-threaded";
         // Noise: five blocks of about 100000 bytes, so that a piece of
         // 110000 bytes around the end of the first stream holds a block, a
         // trailer and the next stream's first block.
