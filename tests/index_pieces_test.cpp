@@ -151,6 +151,15 @@ const Sample kSamples[] = {
     {"small_streams_and_garbage", [] { return concat(smallStreams(), Bytes{'Q', 'V', 'h', '0', 7}); }},
     {"garbage_that_looks_like_a_marker",
      [] { return concat(compressed(makeSample(900, 2), 1), Bytes{0x31, 0x41, 0x59, 0x26, 0x53, 0x59, 1}); }},
+    // The last bit where a whole marker fits, the scanner's last and the
+    // first the check of the file's tail must leave to it.
+    {"ends_in_a_marker",
+     [] { return concat(compressed(makeSample(900, 2), 1), Bytes{0, 0x31, 0x41, 0x59, 0x26, 0x53, 0x59}); }},
+    {"ends_in_a_marker_in_a_stream",
+     [] {
+         Bytes d = cut(compressed(makeSample(900, 2), 1), 10);
+         return concat(d, Bytes{0x17, 0x72, 0x45, 0x38, 0x50, 0x90});
+     }},
     {"one_byte", [] { return compressed(Bytes{'a'}, 1); }},
     {"empty_stream", [] { return compressed(Bytes{}, 9); }},
     {"spoofed_marker", spoofed},
