@@ -147,6 +147,11 @@ const Sample kSamples[] = {
                        Bytes{'t', 'a', 'i', 'l'});
      }},
     {"alice_level9", [] { return compressed(readCorpus("canterbury/alice29.txt"), 9); }},
+    // Longer than a piece's margin, so that windows end before the file
+    // does, and a check there must still judge as one on the whole file.
+    {"longer_than_the_margin", [] { return compressed(makeNoise(3000000, 8), 9); }},
+    {"longer_than_the_margin_cut",
+     [] { const Bytes d = compressed(makeNoise(3000000, 8), 9); return cut(d, 300000); }},
     {"small_streams", smallStreams},
     {"small_streams_and_garbage", [] { return concat(smallStreams(), Bytes{'Q', 'V', 'h', '0', 7}); }},
     {"garbage_that_looks_like_a_marker",
@@ -189,6 +194,8 @@ class PieceSamples : public ::testing::TestWithParam<Sample> {};
 
 TEST_P(PieceSamples, JoinGivesWhatTheWholeFileGives) {
     const Bytes data = GetParam().make();
+    if (qvek2_test::kSanitizerBuild && data.size() > 2000000)
+        GTEST_SKIP() << "megabytes of level-9 blocks: the Release run's";
     const Outcome whole = wholeIndex(data);
     const uint64_t n = data.size();
     std::vector<uint64_t> sizes;
