@@ -135,8 +135,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!reference.limited) require(reference.status == status);
 
     // Pieces of a size the last byte picks: from one byte (every marker
-    // split across a boundary somewhere) to more than the input.
-    const uint64_t step = size == 0 ? 1 : 1 + (uint64_t{data[size - 1]} * 131) % (size + 64);
+    // split across a boundary somewhere) to more than the input; at most
+    // 512 of them, since each that holds a candidate makes a checker of the
+    // highest level ready, and a run must stay well inside its time limit.
+    const uint64_t picked = size == 0 ? 1 : 1 + (uint64_t{data[size - 1]} * 131) % (size + 64);
+    const uint64_t step = std::max<uint64_t>(picked, (size + 511) / 512);
     Bytes joined;
     require(joinedPieces(data, size, step, joined) == status);
     if (status == QvStatus::OK) require(joined == savedForm(one));
