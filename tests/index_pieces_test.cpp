@@ -165,6 +165,13 @@ const Sample kSamples[] = {
          Bytes d = cut(compressed(makeSample(900, 2), 1), 10);
          return concat(d, Bytes{0x17, 0x72, 0x45, 0x38, 0x50, 0x90});
      }},
+    // Whole blocks after the end of the data: the pieces keep them as sound
+    // candidates, and the join must leave them off every chain.
+    {"blocks_behind_garbage",
+     [] {
+         return concat(concat(compressed(makeSample(5000, 2), 1), Bytes{'x'}),
+                       compressed(makeNoise(150000, 3), 1));
+     }},
     {"one_byte", [] { return compressed(Bytes{'a'}, 1); }},
     {"empty_stream", [] { return compressed(Bytes{}, 9); }},
     {"spoofed_marker", spoofed},
