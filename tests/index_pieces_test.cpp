@@ -252,6 +252,23 @@ TEST(PieceDamageSweep, EveryFlipGetsTheWholeFilesStatus) {
     }
 }
 
+// The same in a file longer than a piece's margin, where most windows end
+// before the file does; the Release run's only (megabytes of level-9 blocks).
+TEST(PieceDamageSweep, FlipsInAFileLongerThanTheMargin) {
+    if (qvek2_test::kSanitizerBuild) GTEST_SKIP() << "megabytes of level-9 blocks: the Release run's";
+    const Bytes good = compressed(makeNoise(2700000, 12), 9);
+    std::mt19937 random(29);
+    for (int trial = 0; trial < 6; ++trial) {
+        const size_t byte = random() % good.size();
+        const Bytes data = flipped(good, byte, static_cast<uint8_t>(1u << (random() % 8)));
+        const Outcome whole = wholeIndex(data);
+        const uint64_t size = 100000 + random() % 400000;
+        const Outcome joined = join(savedPieces(data, size, 4, true));
+        EXPECT_EQ(joined.status, whole.status) << "byte " << byte << ", pieces of " << size;
+        EXPECT_TRUE(joined.saved == whole.saved) << "byte " << byte;
+    }
+}
+
 // A saved piece rewritten with its checksum made right again, as a forger
 // would: the join refuses what the build never writes. The CRC as the
 // README gives it: most significant bit first, polynomial 0x04C11DB7,
