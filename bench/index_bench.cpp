@@ -85,7 +85,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     const uint64_t pieceBytes =
-        (argc > 2 ? std::max(1, std::atoi(argv[2])) : 8) * uint64_t{1} << 20;
+        static_cast<uint64_t>(argc > 2 ? std::max(1, std::atoi(argv[2])) : 8) << 20;
     const std::string tool = argc > 3 ? argv[3] : "";
     const int repetitions = argc > 4 ? std::max(1, std::atoi(argv[4])) : 3;
     std::ifstream in(argv[1], std::ios::binary);
