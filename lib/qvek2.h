@@ -532,12 +532,13 @@ QV_API void qvIndexFree(QvIndex* index);
  * the file's bytes from byte windowOffset on, at least from byte
  * entries[0].bitOffset / 8 to byte (bitOffset + bitLength + 7) / 8 of the
  * last entry; no bit outside the blocks' own is read. Each block is checked
- * against its entry: its bit length, its uncompressed length and its CRC.
- * OK; PARAM_ERROR (null pointers with counts, a count of 0 entries is OK and
- * writes nothing, a window that does not hold the blocks, entries whose
- * blocks overlap or whose level is out of range, a worker count out of
- * range, too little room); MEM_ERROR; DATA_ERROR (a block does not decode
- * as its entry says). On failure the destination may be partly written.
+ * against its entry: its bit length, its uncompressed length and its CRC;
+ * the entries' uncompressed offsets are not used. OK (0 entries: OK, and
+ * nothing written); PARAM_ERROR (null pointers with counts, a window that
+ * does not hold the blocks, entries out of file order or whose blocks
+ * overlap or whose level is out of range, a worker count out of range, too
+ * little room); MEM_ERROR; DATA_ERROR (a block does not decode as its entry
+ * says). On failure the destination may be partly written.
  * Memory, through the hooks (null: malloc and free) and given back before
  * the call returns: as qvIndexRead's. */
 QV_API QvStatus qvIndexDecodeBlocks(const QvIndexEntry* entries, uint64_t count, const void* window, uint64_t windowLength, uint64_t windowOffset, void* destination, uint64_t destinationLength, int32_t workers, QvAllocateHook allocate, QvReleaseHook release, void* hookContext);

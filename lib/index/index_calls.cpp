@@ -3,7 +3,9 @@
 #include <new>
 
 #include "common/library_services.h"
+#include "common/format.h"
 #include "index/block_index.h"
+#include "index/block_reading.h"
 
 using qvek2::AllocationHooks;
 
@@ -17,11 +19,44 @@ void freeIndex(QvIndex* index) {
     qvek2::releaseBytes(hooks, index);
 }
 
-// An empty index whose hooks are the caller's, or the defaults for null ones.
-QvIndex* newIndex(QvAllocateHook allocate, QvReleaseHook release, void* hookContext) {
+AllocationHooks hooksOrDefaults(QvAllocateHook allocate, QvReleaseHook release, void* hookContext) {
     AllocationHooks hooks{allocate, release, hookContext};
     if (hooks.allocate == nullptr) hooks.allocate = qvek2::defaultAllocate;
     if (hooks.release == nullptr) hooks.release = qvek2::defaultRelease;
+    return hooks;
+}
+
+// Entries a window decode can take: in file order without overlap, each of
+// a level the format has, each wholly inside the window, and their lengths
+// summing to no more than `room`. Anything else is the caller's mistake,
+// found before a block is decoded; a block that is not what its entry says
+// is the data's, found by decoding it.
+bool entriesFitWindow(const QvIndexEntry* entries, uint64_t count, uint64_t windowLength,
+                      uint64_t windowOffset, uint64_t room) {
+    // Bit offsets of a window that no machine can hold would not fit 64 bits.
+    constexpr uint64_t kLimit = UINT64_MAX / 32;
+    if (windowOffset > kLimit || windowLength > kLimit) return false;
+    const uint64_t windowEnd = windowOffset + windowLength;
+    uint64_t previousEnd = 0;
+    uint64_t total = 0;
+    for (uint64_t i = 0; i < count; ++i) {
+        const QvIndexEntry& e = entries[i];
+        if (e.blockLevel < qvek2::kMinLevel || e.blockLevel > qvek2::kMaxLevel) return false;
+        if (e.bitOffset < previousEnd || e.bitOffset / 8 < windowOffset) return false;
+        if (e.bitOffset > 8 * windowEnd || e.bitLength > 8 * windowEnd - e.bitOffset ||
+            (e.bitOffset + e.bitLength + 7) / 8 > windowEnd) {
+            return false;
+        }
+        previousEnd = e.bitOffset + e.bitLength;
+        if (e.uncompressedLength > room - total) return false;
+        total += e.uncompressedLength;
+    }
+    return true;
+}
+
+// An empty index whose hooks are the caller's, or the defaults for null ones.
+QvIndex* newIndex(QvAllocateHook allocate, QvReleaseHook release, void* hookContext) {
+    const AllocationHooks hooks = hooksOrDefaults(allocate, release, hookContext);
     void* memory = qvek2::allocateBytes(hooks, sizeof(QvIndex));
     if (memory == nullptr) return nullptr;
     auto* index = new (memory) QvIndex{};
@@ -121,5 +156,25 @@ QV_API QvStatus qvIndexLoad(QvIndex** index, const void* saved, uint64_t savedLe
 }
 
 QV_API void qvIndexFree(QvIndex* index) { freeIndex(index); }
+
+QV_API QvStatus qvIndexDecodeBlocks(const QvIndexEntry* entries, uint64_t count,
+                                    const void* window, uint64_t windowLength,
+                                    uint64_t windowOffset, void* destination,
+                                    uint64_t destinationLength, int32_t workers,
+                                    QvAllocateHook allocate, QvReleaseHook release,
+                                    void* hookContext) {
+    if ((entries == nullptr && count > 0) || (window == nullptr && windowLength > 0) ||
+        (destination == nullptr && destinationLength > 0) || workers < 1 ||
+        workers > QV_MAX_WORKERS ||
+        !entriesFitWindow(entries, count, windowLength, windowOffset, destinationLength)) {
+        return QvStatus::PARAM_ERROR;
+    }
+    if (count == 0) return QvStatus::OK;
+    uint64_t total = 0;
+    for (uint64_t i = 0; i < count; ++i) total += entries[i].uncompressedLength;
+    const qvek2::FileWindow held{static_cast<const uint8_t*>(window), windowLength, windowOffset};
+    return qvek2::decodeBlockRun(hooksOrDefaults(allocate, release, hookContext), entries, count,
+                                 held, 0, total, static_cast<uint8_t*>(destination), workers);
+}
 
 }  // extern "C"
