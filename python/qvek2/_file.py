@@ -39,10 +39,11 @@ def _level_from(compresslevel: int, level: Optional[int]) -> int:
     return level
 
 
-# A forward seek up to this far decodes through to the target, as cheap as
-# a few blocks (at level 9 one holds 900 kB); farther, and backward (except
-# to the very start), a seek goes through the block index and costs only
-# the blocks it lands in.
+# Without an index at hand, a forward seek up to this far decodes through to
+# the target, as cheap as a few blocks (at level 9 one holds 900 kB);
+# farther, and backward (except to the very start), a seek goes through the
+# block index and costs only the blocks it lands in. With an index given, a
+# seek decodes through only within the current block.
 READ_THROUGH_LIMIT = 4 << 20
 
 
@@ -157,7 +158,7 @@ class _StreamReader(io.RawIOBase):
             raise ValueError(f"Invalid value for whence: {whence}")
         offset = max(offset, 0)
         here = self.tell()
-        if not self._indexed and here <= offset <= here + READ_THROUGH_LIMIT:
+        if not self._indexed and here <= offset <= here + self._read_through_limit(here):
             self._skip(offset - here)
         elif not self._indexed and offset == 0:
             # Back to the start (a reader sniffing the first bytes, say):
@@ -170,6 +171,18 @@ class _StreamReader(io.RawIOBase):
                 self._switch_to_index()
             self._pos = min(offset, self._index.uncompressed_size)
         return self.tell()
+
+    def _read_through_limit(self, here: int) -> int:
+        """How far forward a seek from `here` decodes through: a few blocks'
+        worth when the index would have to be built first, and only to the
+        end of the current block when it is at hand."""
+        if self._index is None and self._index_given is None:
+            return READ_THROUGH_LIMIT
+        index = self.index()
+        if here >= index.uncompressed_size:
+            return 0
+        entry = index.entries[index.block_at(here)]
+        return entry.uncompressed_offset + entry.uncompressed_length - here
 
     def _switch_to_index(self) -> None:
         self.index()

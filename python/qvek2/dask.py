@@ -40,14 +40,14 @@ from __future__ import annotations
 import io
 import os
 
-from ._index import BlockIndex, decode_blocks, entry_window, piece_ranges, piece_window
+from ._index import BlockIndex, decode_blocks, entry_window
 from ._qvek2 import TruncatedStreamError
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
     from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
 
-    Entries = Sequence[Tuple[int, ...]]
+    Entries = Any  # _Entries, or a sequence of entry tuples
 
 __all__ = ["build_index", "read_text", "read_csv", "partition_ranges"]
 
@@ -87,20 +87,20 @@ def _read_range(fp: Any, start: int, end: int) -> bytes:
 
 # -- the index, a piece per task -----------------------------------------------
 
-def _index_piece(fs: Any, path: str, file_length: int, start: int, end: int,
-                 threads: int) -> bytes:
-    window_start, window_end = piece_window(start, end, file_length)
+def _whole_index(fs: Any, path: str, threads: int) -> bytes:
     with fs.open(path, "rb") as fp:
-        window = _read_range(fp, window_start, window_end)
-    return BlockIndex.piece(window, window_start, file_length, start, end, threads=threads)
+        return BlockIndex.build(fp.read(), threads=threads).save()
 
 
 def _index_tasks(fs: Any, path: str, blocksize: int, threads: int) -> List[Any]:
+    # Until the library builds index pieces: one task indexes the file.
     import dask
-    length = fs.size(path)
-    piece = dask.delayed(_index_piece, pure=True)
-    return [piece(fs, path, length, start, end, threads)
-            for start, end in piece_ranges(length, blocksize)]
+    return [dask.delayed(_whole_index, pure=True)(fs, path, threads)]
+
+
+def _joined(fs: Any, path: str, saved: Sequence[bytes]) -> BlockIndex:
+    with fs.open(path, "rb") as fp:
+        return BlockIndex.load(saved[0], fp)
 
 
 def build_index(urlpath: Any, blocksize: Union[int, str] = DEFAULT_BLOCKSIZE,
@@ -117,7 +117,7 @@ def build_index(urlpath: Any, blocksize: Union[int, str] = DEFAULT_BLOCKSIZE,
     if len(paths) != 1:
         raise ValueError(f"build_index takes one file; {urlpath!r} names {len(paths)}")
     pieces = dask.compute(*_index_tasks(fs, paths[0], blocksize, threads))
-    return BlockIndex.join(pieces)
+    return _joined(fs, paths[0], pieces)
 
 
 # -- partitions ------------------------------------------------------------------
@@ -215,20 +215,46 @@ def _indexes(fs: Any, paths: List[str], index: Any, blocksize: int,
     computed = dask.compute(*[t for file_tasks in tasks for t in file_tasks])
     indexes = []
     at = 0
-    for file_tasks in tasks:
-        indexes.append(BlockIndex.join(computed[at:at + len(file_tasks)]))
+    for path, file_tasks in zip(paths, tasks):
+        indexes.append(_joined(fs, path, computed[at:at + len(file_tasks)]))
         at += len(file_tasks)
     return indexes
 
 
-def _plain(index: BlockIndex) -> tuple:
-    # One graph key per file holds its entries, for every partition of it:
-    # a partition may need any block after its own to finish its last line.
-    return tuple(tuple(entry) for entry in index.entries)
+class _Entries:
+    """A file's index entries, flat, eight numbers each. One graph key per
+    file holds them for all its partitions (a partition may need any block
+    after its own to finish its last line): an array pickles small and
+    fast, and dask takes it as one value, where it would walk a tuple of
+    tuples as a task."""
+
+    __slots__ = ("numbers",)
+
+    def __init__(self, numbers: Any) -> None:
+        self.numbers = numbers
+
+    def __reduce__(self) -> Any:
+        return _Entries, (self.numbers,)
+
+    def __len__(self) -> int:
+        return len(self.numbers) // 8
+
+    def __getitem__(self, blocks: slice) -> List[Tuple[int, ...]]:
+        start, stop, _ = blocks.indices(len(self))
+        numbers = self.numbers
+        return [tuple(numbers[8 * k:8 * k + 8]) for k in range(start, stop)]
+
+
+def _plain(index: BlockIndex) -> _Entries:
+    import array
+    numbers = array.array("Q")
+    for entry in index.entries:
+        numbers.extend(entry)
+    return _Entries(numbers)
 
 
 def _partitions(urlpath: Any, blocksize: Any, storage_options: Optional[dict], index: Any,
-                threads: int) -> List[Tuple[Any, str, tuple, Any, List[Tuple[int, int]]]]:
+                threads: int) -> List[Tuple[Any, str, _Entries, Any, List[Tuple[int, int]]]]:
     """Per file: its file system and path, its entries (as plain tuples and
     as the one graph key that carries them) and its partitions' blocks."""
     import dask
@@ -238,7 +264,7 @@ def _partitions(urlpath: Any, blocksize: Any, storage_options: Optional[dict], i
     files = []
     for path, file_index in zip(paths, indexes):
         plain = _plain(file_index)
-        files.append((fs, path, plain, dask.delayed(plain, pure=True),
+        files.append((fs, path, plain, dask.delayed(plain, pure=True, traverse=False),
                       partition_ranges(file_index, size)))
     return files
 

@@ -1363,6 +1363,70 @@ Py_ssize_t BlockIndex_length(PyObject* self) {
         qvIndexEntryCount(reinterpret_cast<BlockIndexObject*>(self)->index));
 }
 
+PyObject* module_decode_blocks(PyObject* module, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"entries", "window", "window_offset", "threads", nullptr};
+    PyObject* entriesObject;
+    Py_buffer window;
+    unsigned long long windowOffset;
+    int threads = 1;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "Oy*K|$i:decode_blocks",
+                                     const_cast<char**>(keywords), &entriesObject, &window,
+                                     &windowOffset, &threads)) {
+        return nullptr;
+    }
+    PyObject* result = nullptr;
+    PyObject* entries = nullptr;
+    QvIndexEntry* list = nullptr;
+    Py_ssize_t count = 0;
+    uint64_t total = 0;
+    bool ok = checkThreads(threads);
+    if (ok) {
+        entries = PySequence_Fast(entriesObject, "decode_blocks takes a sequence of entries");
+        ok = entries != nullptr;
+    }
+    if (ok) {
+        count = PySequence_Fast_GET_SIZE(entries);
+        list = static_cast<QvIndexEntry*>(
+            std::malloc(sizeof(QvIndexEntry) * (static_cast<size_t>(count) + 1)));
+        if (list == nullptr) {
+            PyErr_NoMemory();
+            ok = false;
+        }
+    }
+    for (Py_ssize_t i = 0; ok && i < count; ++i) {
+        ok = entryFromObject(PySequence_Fast_GET_ITEM(entries, i), list[i]);
+        if (ok && list[i].uncompressedLength > UINT64_MAX - total) {
+            PyErr_SetString(PyExc_ValueError, "decode_blocks: the blocks' lengths overflow");
+            ok = false;
+        }
+        if (ok) total += list[i].uncompressedLength;
+    }
+    if (ok && total > static_cast<uint64_t>(PY_SSIZE_T_MAX)) {
+        PyErr_NoMemory();
+        ok = false;
+    }
+    if (ok && (result = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(total)))) {
+        QvStatus status;
+        Py_BEGIN_ALLOW_THREADS
+        status = qvIndexDecodeBlocks(list, static_cast<uint64_t>(count),
+                                     window.len > 0 ? window.buf : kNoInput,
+                                     static_cast<uint64_t>(window.len), windowOffset,
+                                     PyBytes_AS_STRING(result), total, threads, nullptr, nullptr,
+                                     nullptr);
+        Py_END_ALLOW_THREADS
+        if (status != QvStatus::OK) {
+            Py_CLEAR(result);
+            raiseIndexStatus(stateOf(module), status,
+                             "decode_blocks: the window does not hold the blocks, or the "
+                             "entries are not consecutive blocks of one file");
+        }
+    }
+    std::free(list);
+    Py_XDECREF(entries);
+    PyBuffer_Release(&window);
+    return result;
+}
+
 PyMethodDef BlockIndex_methods[] = {
     {"build", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(BlockIndex_build)),
      METH_CLASS | METH_VARARGS | METH_KEYWORDS,
@@ -1468,6 +1532,12 @@ PyMethodDef module_methods[] = {
      "level 1-9 sets the block size to 100 kB x level; threads is the number\n"
      "of library workers (0: one per processor). The bytes are the same for\n"
      "every thread count and equal to those of the qvek2 tool at that level."},
+    {"decode_blocks",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(module_decode_blocks)),
+     METH_VARARGS | METH_KEYWORDS,
+     "decode_blocks($module, /, entries, window, window_offset, *, threads=1)\n--\n\n"
+     "The uncompressed bytes of consecutive blocks (entries as entry_tuples()\n"
+     "gives them), decoded from window, the file's bytes from window_offset on."},
     {"library_version", module_library_version, METH_NOARGS,
      "library_version($module, /)\n--\n\n"
      "The version text of the libqvek2 the module is built on."},
