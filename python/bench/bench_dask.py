@@ -25,6 +25,8 @@ import time
 
 HERE = pathlib.Path(__file__).resolve().parent
 CORPUS = HERE.parents[2] / "shared" / "corpus"
+# The corpus texts are not all UTF-8; every reader decodes the same way.
+ENCODING = "latin-1"
 
 
 def make_text(path, size):
@@ -103,10 +105,11 @@ def main():
             client.wait_for_workers(count)
             index_s, index = timed(lambda: qvek2.dask.build_index(str(qv2),
                                                                   blocksize=args.blocksize))
-            bag = qvek2.dask.read_text(str(qv2), blocksize=args.blocksize, index=index)
+            bag = qvek2.dask.read_text(str(qv2), blocksize=args.blocksize, index=index,
+                                       encoding=ENCODING)
             count_s, got = timed(lambda: bag.count().compute())
             both_s, again = timed(lambda: qvek2.dask.read_text(
-                str(qv2), blocksize=args.blocksize).count().compute())
+                str(qv2), blocksize=args.blocksize, encoding=ENCODING).count().compute())
             assert got == again and (lines is None or got == lines), (got, again, lines)
             lines = got
             rows.append((count, bag.npartitions, index_s, count_s, both_s))
@@ -114,7 +117,8 @@ def main():
                   f"count {count_s:.2f} s, both {both_s:.2f} s", flush=True)
             if count == 1:
                 for name, path in others:
-                    seconds, got = timed(lambda: dask.bag.read_text(str(path)).count().compute())
+                    seconds, got = timed(lambda: dask.bag.read_text(
+                        str(path), encoding=ENCODING).count().compute())
                     assert got == lines, (name, got, lines)
                     rows.append((name, path.stat().st_size, seconds))
                     print(f"   {name}: {seconds:.2f} s", flush=True)

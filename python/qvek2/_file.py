@@ -46,6 +46,11 @@ def _level_from(compresslevel: int, level: Optional[int]) -> int:
 # seek decodes through only within the current block.
 READ_THROUGH_LIMIT = 4 << 20
 
+# The most one read through the index decodes at once (blocks side by side
+# with the workers), so that a huge read() holds one piece of this size in
+# decoded form beside its result, not a second copy of all of it.
+MAX_INDEXED_READ = 64 << 20
+
 
 class _StreamReader(io.RawIOBase):
     """Raw reader over a FileDecoder, which decodes every stream of the file
@@ -107,15 +112,22 @@ class _StreamReader(io.RawIOBase):
     def read(self, size: Optional[int] = -1) -> bytes:
         if self._indexed:
             if size is None or size < 0:
-                size = max(0, self._index.uncompressed_size - self._pos)
-            buffer = bytearray(size)
+                return self.readall()
+            buffer = bytearray(min(size, MAX_INDEXED_READ))
             got = self._read_indexed(buffer)
             del buffer[got:]
             return bytes(buffer)
         return self._decoder.read(size)
 
     def readall(self) -> bytes:
-        return self.read(-1)
+        if not self._indexed:
+            return self._decoder.read()
+        pieces = []
+        while True:
+            piece = self.read(MAX_INDEXED_READ)
+            if not piece:
+                return b"".join(pieces)
+            pieces.append(piece)
 
     def _skip(self, count: int) -> None:
         """Decodes and drops count bytes, or up to the end of the data."""
@@ -195,7 +207,7 @@ class _StreamReader(io.RawIOBase):
         index = self._index
         size = index.uncompressed_size
         view = memoryview(b).cast("B")
-        wanted = min(len(view), size - self._pos)
+        wanted = min(len(view), size - self._pos, MAX_INDEXED_READ)
         if wanted <= 0:
             return 0
         first = index.block_at(self._pos)

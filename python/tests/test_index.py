@@ -208,6 +208,10 @@ def test_seek_anywhere_reads_the_files_bytes(streams, tmp_path, opener):
         assert f.read() == b""
         f.seek(0)
         assert f.read() == raw
+        # read() from inside the block read last still goes to the end.
+        f.seek(10)
+        assert f.read(5) == raw[10:15]
+        assert f.read() == raw[15:]
 
 
 def test_short_forward_seeks_read_through_without_an_index(streams, monkeypatch):
