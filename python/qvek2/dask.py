@@ -273,9 +273,11 @@ def read_text(urlpath: Any, blocksize: Union[int, str, None] = DEFAULT_BLOCKSIZE
               encoding: str = "utf-8", errors: str = "strict", include_path: bool = False,
               storage_options: Optional[dict] = None, *, index: Any = None,
               threads: int = 1) -> Any:
-    """A dask bag of the lines of .qv2 files, newlines kept, as
-    dask.bag.read_text gives them, each file split into partitions of about
-    `blocksize` compressed bytes (None: one per file) at block boundaries.
+    """A dask bag of the lines of .qv2 files, each file split into
+    partitions of about `blocksize` compressed bytes (None: one per file)
+    at block boundaries. Lines keep their newline, as with
+    dask.bag.read_text, but untranslated, as iterating the file in binary
+    mode gives them: b"\r\n" stays whole, and a lone b"\r" ends no line.
 
     urlpath is a path, a glob or a list of them (local or any fsspec URL,
     with storage_options). Each file's block index is built first, as tasks
