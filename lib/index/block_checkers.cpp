@@ -56,4 +56,15 @@ SpanResult checkBlockAt(BlockChecker& c, const uint8_t* data, uint64_t length, u
     return r;
 }
 
+SpanResult checkBlockAtLevel(BlockChecker& c, const uint8_t* data, uint64_t length,
+                             uint64_t firstBit, int32_t level) {
+    const int32_t ready = c.level;
+    c.level = level;
+    c.decoder->blockLevel = level;
+    const SpanResult r = checkBlockAt(c, data, length, firstBit);
+    c.level = ready;
+    c.decoder->blockLevel = ready;
+    return r;
+}
+
 }  // namespace qvek2

@@ -62,6 +62,14 @@ class CheckerSet {
 [[nodiscard]] SpanResult checkBlockAt(BlockChecker& c, const uint8_t* data, uint64_t length,
                                       uint64_t firstBit);
 
+// The check a checker made ready for `level` (at most c.level) would make:
+// the decoder's block length limit and the window are that level's. A
+// checker of a higher level holds room for any lower one, so a reader that
+// does not yet know a stream's level checks at the highest and asks again at
+// the lower ones where the answer can depend on it.
+[[nodiscard]] SpanResult checkBlockAtLevel(BlockChecker& c, const uint8_t* data, uint64_t length,
+                                           uint64_t firstBit, int32_t level);
+
 // Runs job(worker, j) for j = 0 .. jobCount - 1 on up to `workers` threads,
 // the caller's among them; worker < min(workers, jobCount) names the thread,
 // so that each uses its own checker. A thread the system refuses leaves its

@@ -51,6 +51,17 @@ void takeFingerprint(QvIndex& index, const uint8_t* data, uint64_t length);
 [[nodiscard]] QvStatus loadIndex(QvIndex& index, const uint8_t* saved, uint64_t savedLength,
                                  const uint8_t* data, uint64_t length);
 
+enum class HeaderOutcome { STREAM, NOT_A_STREAM, CUT_SHORT };
+
+// The stream header at byte `at` of data[0..length), as the decoder reads
+// one: byte by byte, refusing at the first byte that cannot belong to one,
+// waiting for more at the end of the data. level is set for a STREAM.
+[[nodiscard]] HeaderOutcome readHeader(const uint8_t* data, uint64_t length, uint64_t at,
+                                       int32_t& level);
+
+// Appends an entry, growing the array by doubling through the index's hooks.
+[[nodiscard]] QvStatus appendEntry(QvIndex& index, const QvIndexEntry& entry);
+
 // Releases the entries (not the record).
 void releaseEntries(QvIndex& index);
 

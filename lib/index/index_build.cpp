@@ -25,40 +25,6 @@ namespace {
 // the slowest block of the batch, few enough that a batch's scan stays short.
 constexpr int32_t kCandidatesPerWorker = 4;
 
-enum class HeaderOutcome { STREAM, NOT_A_STREAM, CUT_SHORT };
-
-// As the decoder reads a header: byte by byte, refusing at the first byte
-// that cannot belong to one, waiting for more at the end of the data.
-HeaderOutcome readHeader(const uint8_t* data, uint64_t length, uint64_t at, int32_t& level) {
-    for (int i = 0; i < kStreamHeaderBytes; ++i) {
-        if (at + static_cast<uint64_t>(i) >= length) return HeaderOutcome::CUT_SHORT;
-        const uint8_t byte = data[at + static_cast<uint64_t>(i)];
-        if (i < 3 && byte != kSignature[i]) return HeaderOutcome::NOT_A_STREAM;
-        if (i == 3 && (byte < levelDigit(kMinLevel) || byte > levelDigit(kMaxLevel)))
-            return HeaderOutcome::NOT_A_STREAM;
-        if (i == 3) level = byte - levelDigit(0);
-    }
-    return HeaderOutcome::STREAM;
-}
-
-[[nodiscard]] QvStatus appendEntry(QvIndex& index, const QvIndexEntry& entry) {
-    if (index.entryCount == index.entryCapacity) {
-        const uint64_t capacity = index.entryCapacity == 0 ? 64 : 2 * index.entryCapacity;
-        const uint64_t bytes = capacity * sizeof(QvIndexEntry);
-        if (bytes > UINT32_MAX) return QvStatus::MEM_ERROR;
-        auto* grown = static_cast<QvIndexEntry*>(
-            allocateBytes(index.hooks, static_cast<uint32_t>(bytes)));
-        if (grown == nullptr) return QvStatus::MEM_ERROR;
-        if (index.entryCount > 0)
-            std::memcpy(grown, index.entries, index.entryCount * sizeof(QvIndexEntry));
-        releaseBytes(index.hooks, index.entries);
-        index.entries = grown;
-        index.entryCapacity = capacity;
-    }
-    index.entries[index.entryCount++] = entry;
-    return QvStatus::OK;
-}
-
 // The candidates of a batch and their results, through the hooks, sized for
 // the worker count once.
 struct Batch {
@@ -190,6 +156,36 @@ class StreamWalker {
 };
 
 }  // namespace
+
+HeaderOutcome readHeader(const uint8_t* data, uint64_t length, uint64_t at, int32_t& level) {
+    for (int i = 0; i < kStreamHeaderBytes; ++i) {
+        if (at + static_cast<uint64_t>(i) >= length) return HeaderOutcome::CUT_SHORT;
+        const uint8_t byte = data[at + static_cast<uint64_t>(i)];
+        if (i < 3 && byte != kSignature[i]) return HeaderOutcome::NOT_A_STREAM;
+        if (i == 3 && (byte < levelDigit(kMinLevel) || byte > levelDigit(kMaxLevel)))
+            return HeaderOutcome::NOT_A_STREAM;
+        if (i == 3) level = byte - levelDigit(0);
+    }
+    return HeaderOutcome::STREAM;
+}
+
+QvStatus appendEntry(QvIndex& index, const QvIndexEntry& entry) {
+    if (index.entryCount == index.entryCapacity) {
+        const uint64_t capacity = index.entryCapacity == 0 ? 64 : 2 * index.entryCapacity;
+        const uint64_t bytes = capacity * sizeof(QvIndexEntry);
+        if (bytes > UINT32_MAX) return QvStatus::MEM_ERROR;
+        auto* grown = static_cast<QvIndexEntry*>(
+            allocateBytes(index.hooks, static_cast<uint32_t>(bytes)));
+        if (grown == nullptr) return QvStatus::MEM_ERROR;
+        if (index.entryCount > 0)
+            std::memcpy(grown, index.entries, index.entryCount * sizeof(QvIndexEntry));
+        releaseBytes(index.hooks, index.entries);
+        index.entries = grown;
+        index.entryCapacity = capacity;
+    }
+    index.entries[index.entryCount++] = entry;
+    return QvStatus::OK;
+}
 
 QvStatus buildIndex(QvIndex& index, const uint8_t* data, uint64_t length, int32_t workers) {
     StreamWalker walker(index, data, length, workers);

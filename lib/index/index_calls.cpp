@@ -1,11 +1,13 @@
 // The public calls of the block index: argument checks, the index record
 // through the caller's hooks, and nothing left behind on failure.
+#include <algorithm>
 #include <new>
 
 #include "common/library_services.h"
 #include "common/format.h"
 #include "index/block_index.h"
 #include "index/block_reading.h"
+#include "index/index_pieces.h"
 
 using qvek2::AllocationHooks;
 
@@ -175,6 +177,91 @@ QV_API QvStatus qvIndexDecodeBlocks(const QvIndexEntry* entries, uint64_t count,
     const qvek2::FileWindow held{static_cast<const uint8_t*>(window), windowLength, windowOffset};
     return qvek2::decodeBlockRun(hooksOrDefaults(allocate, release, hookContext), entries, count,
                                  held, 0, total, static_cast<uint8_t*>(destination), workers);
+}
+
+QV_API uint64_t qvIndexPieceMargin(void) { return qvek2::pieceMargin(); }
+
+QV_API QvStatus qvIndexPieceBuild(QvIndexPiece** piece, const void* window, uint64_t windowLength,
+                                  uint64_t windowOffset, uint64_t fileLength, uint64_t pieceStart,
+                                  uint64_t pieceEnd, int32_t workers, QvAllocateHook allocate,
+                                  QvReleaseHook release, void* hookContext) {
+    if (piece == nullptr) return QvStatus::PARAM_ERROR;
+    *piece = nullptr;
+    if ((window == nullptr && windowLength > 0) || workers < 1 || workers > QV_MAX_WORKERS ||
+        fileLength > UINT64_MAX / 16 || windowOffset > fileLength ||
+        windowLength > fileLength - windowOffset) {
+        return QvStatus::PARAM_ERROR;
+    }
+    const bool empty = fileLength == 0 && pieceStart == 0 && pieceEnd == 0;
+    if (!empty && !(pieceStart < pieceEnd && pieceEnd <= fileLength)) return QvStatus::PARAM_ERROR;
+    // What the window must hold: the range and the margin after it, and
+    // the file's ends for the fingerprint where the range touches them.
+    const uint64_t span = std::min(fileLength, qvek2::kFingerprintBytes);
+    uint64_t first = pieceStart;
+    uint64_t end = std::min(fileLength, pieceEnd + qvek2::pieceMargin());
+    if (pieceStart == 0) end = std::max(end, span);
+    if (pieceEnd == fileLength) first = std::min(first, fileLength - span);
+    if (windowOffset > first || windowOffset + windowLength < end) return QvStatus::PARAM_ERROR;
+
+    const AllocationHooks hooks = hooksOrDefaults(allocate, release, hookContext);
+    void* memory = qvek2::allocateBytes(hooks, sizeof(QvIndexPiece));
+    if (memory == nullptr) return QvStatus::MEM_ERROR;
+    auto* built = new (memory) QvIndexPiece{};
+    built->hooks = hooks;
+    built->fileLength = fileLength;
+    built->pieceStart = pieceStart;
+    built->pieceEnd = pieceEnd;
+    static const uint8_t nothing = 0;
+    const QvStatus status = qvek2::buildPiece(
+        *built, window == nullptr ? &nothing : static_cast<const uint8_t*>(window), windowLength,
+        windowOffset, workers);
+    if (status != QvStatus::OK) {
+        qvIndexPieceFree(built);
+        return status;
+    }
+    *piece = built;
+    return QvStatus::OK;
+}
+
+QV_API uint64_t qvIndexPieceSavedLength(const QvIndexPiece* piece) {
+    return piece == nullptr ? 0 : qvek2::savedPieceLength(*piece);
+}
+
+QV_API QvStatus qvIndexPieceSave(const QvIndexPiece* piece, void* destination,
+                                 uint64_t* destinationLength) {
+    if (piece == nullptr || destination == nullptr || destinationLength == nullptr)
+        return QvStatus::PARAM_ERROR;
+    const uint64_t needed = qvek2::savedPieceLength(*piece);
+    if (*destinationLength < needed) return QvStatus::OUTBUFF_FULL;
+    qvek2::savePiece(*piece, static_cast<uint8_t*>(destination));
+    *destinationLength = needed;
+    return QvStatus::OK;
+}
+
+QV_API void qvIndexPieceFree(QvIndexPiece* piece) {
+    if (piece == nullptr) return;
+    qvek2::releaseCandidates(*piece);
+    const AllocationHooks hooks = piece->hooks;
+    piece->~QvIndexPiece();
+    qvek2::releaseBytes(hooks, piece);
+}
+
+QV_API QvStatus qvIndexJoin(QvIndex** index, const void* const* savedPieces,
+                            const uint64_t* savedLengths, uint64_t count, QvAllocateHook allocate,
+                            QvReleaseHook release, void* hookContext) {
+    if (index == nullptr) return QvStatus::PARAM_ERROR;
+    *index = nullptr;
+    if (savedPieces == nullptr || savedLengths == nullptr || count == 0)
+        return QvStatus::PARAM_ERROR;
+    QvIndex* joined = newIndex(allocate, release, hookContext);
+    if (joined == nullptr) return QvStatus::MEM_ERROR;
+    const QvStatus status = qvek2::joinPieces(*joined, savedPieces, savedLengths, count);
+    if (status != QvStatus::OK) {
+        freeIndex(joined);
+        return status;
+    }
+    *index = joined;
+    return QvStatus::OK;
 }
 
 }  // extern "C"
