@@ -187,9 +187,14 @@ class BlockIndex:
 
     @classmethod
     def _build_in_pieces(cls, fp: BinaryIO, threads: int) -> BlockIndex:
-        # Until the library builds pieces, a file that cannot be mapped is
-        # read whole.
-        return cls(_qvek2.BlockIndex.build(fp.read(), threads=threads))
+        origin = fp.tell()
+        length = _file_length(fp)
+        pieces = []
+        for start, end in piece_ranges(length, PIECE_SIZE):
+            window_start, window_end = piece_window(start, end, length)
+            window = _read_at(fp, origin, window_start, window_end)
+            pieces.append(cls.piece(window, window_start, length, start, end, threads=threads))
+        return cls.join(pieces)
 
     @classmethod
     def load(cls, saved: Union[bytes, bytearray, memoryview], source: Source, *,

@@ -40,7 +40,7 @@ from __future__ import annotations
 import io
 import os
 
-from ._index import BlockIndex, decode_blocks, entry_window
+from ._index import BlockIndex, decode_blocks, entry_window, piece_ranges, piece_window
 from ._qvek2 import TruncatedStreamError
 
 TYPE_CHECKING = False
@@ -54,6 +54,10 @@ __all__ = ["build_index", "read_text", "read_csv", "partition_ranges"]
 # Compressed bytes per partition (and per index piece) by default: as
 # dask's own read_csv, 64 MB.
 DEFAULT_BLOCKSIZE = 64 << 20
+# The readers' index pieces are never smaller than this: each piece reads
+# the library's margin (about 2.3 MB) past its range, so pieces much smaller
+# than that would read the file many times over.
+SMALLEST_READER_PIECE = 8 << 20
 
 
 def _parse_blocksize(blocksize: Union[int, str, None]) -> Optional[int]:
@@ -87,20 +91,20 @@ def _read_range(fp: Any, start: int, end: int) -> bytes:
 
 # -- the index, a piece per task -----------------------------------------------
 
-def _whole_index(fs: Any, path: str, threads: int) -> bytes:
+def _index_piece(fs: Any, path: str, file_length: int, start: int, end: int,
+                 threads: int) -> bytes:
+    window_start, window_end = piece_window(start, end, file_length)
     with fs.open(path, "rb") as fp:
-        return BlockIndex.build(fp.read(), threads=threads).save()
+        window = _read_range(fp, window_start, window_end)
+    return BlockIndex.piece(window, window_start, file_length, start, end, threads=threads)
 
 
 def _index_tasks(fs: Any, path: str, blocksize: int, threads: int) -> List[Any]:
-    # Until the library builds index pieces: one task indexes the file.
     import dask
-    return [dask.delayed(_whole_index, pure=True)(fs, path, threads)]
-
-
-def _joined(fs: Any, path: str, saved: Sequence[bytes]) -> BlockIndex:
-    with fs.open(path, "rb") as fp:
-        return BlockIndex.load(saved[0], fp)
+    length = fs.size(path)
+    piece = dask.delayed(_index_piece, pure=True)
+    return [piece(fs, path, length, start, end, threads)
+            for start, end in piece_ranges(length, blocksize)]
 
 
 def build_index(urlpath: Any, blocksize: Union[int, str] = DEFAULT_BLOCKSIZE,
@@ -117,7 +121,7 @@ def build_index(urlpath: Any, blocksize: Union[int, str] = DEFAULT_BLOCKSIZE,
     if len(paths) != 1:
         raise ValueError(f"build_index takes one file; {urlpath!r} names {len(paths)}")
     pieces = dask.compute(*_index_tasks(fs, paths[0], blocksize, threads))
-    return _joined(fs, paths[0], pieces)
+    return BlockIndex.join(pieces)
 
 
 # -- partitions ------------------------------------------------------------------
@@ -215,8 +219,8 @@ def _indexes(fs: Any, paths: List[str], index: Any, blocksize: int,
     computed = dask.compute(*[t for file_tasks in tasks for t in file_tasks])
     indexes = []
     at = 0
-    for path, file_tasks in zip(paths, tasks):
-        indexes.append(_joined(fs, path, computed[at:at + len(file_tasks)]))
+    for file_tasks in tasks:
+        indexes.append(BlockIndex.join(computed[at:at + len(file_tasks)]))
         at += len(file_tasks)
     return indexes
 
@@ -260,7 +264,8 @@ def _partitions(urlpath: Any, blocksize: Any, storage_options: Optional[dict], i
     import dask
     size = _parse_blocksize(blocksize)
     fs, paths = _files(urlpath, storage_options)
-    indexes = _indexes(fs, paths, index, size or DEFAULT_BLOCKSIZE, threads)
+    indexes = _indexes(fs, paths, index, max(size or DEFAULT_BLOCKSIZE, SMALLEST_READER_PIECE),
+                       threads)
     files = []
     for path, file_index in zip(paths, indexes):
         plain = _plain(file_index)

@@ -1363,6 +1363,100 @@ Py_ssize_t BlockIndex_length(PyObject* self) {
         qvIndexEntryCount(reinterpret_cast<BlockIndexObject*>(self)->index));
 }
 
+PyObject* BlockIndex_join(PyObject* cls, PyObject* arg) {
+    PyObject* module = moduleOfType(reinterpret_cast<PyTypeObject*>(cls));
+    if (module == nullptr) return nullptr;
+    PyObject* pieces = PySequence_Fast(arg, "BlockIndex.join takes a sequence of saved pieces");
+    if (pieces == nullptr) return nullptr;
+    const Py_ssize_t count = PySequence_Fast_GET_SIZE(pieces);
+    auto* views = static_cast<Py_buffer*>(std::calloc(static_cast<size_t>(count) + 1, sizeof(Py_buffer)));
+    auto* pointers = static_cast<const void**>(std::calloc(static_cast<size_t>(count) + 1, sizeof(void*)));
+    auto* lengths = static_cast<uint64_t*>(std::calloc(static_cast<size_t>(count) + 1, sizeof(uint64_t)));
+    Py_ssize_t held = 0;
+    PyObject* result = nullptr;
+    if (views == nullptr || pointers == nullptr || lengths == nullptr) {
+        PyErr_NoMemory();
+    } else {
+        bool ok = true;
+        for (; held < count; ++held) {
+            PyObject* item = PySequence_Fast_GET_ITEM(pieces, held);
+            if (PyObject_GetBuffer(item, &views[held], PyBUF_SIMPLE) != 0) {
+                ok = false;
+                break;
+            }
+            pointers[held] = views[held].len > 0 ? views[held].buf : kNoInput;
+            lengths[held] = static_cast<uint64_t>(views[held].len);
+        }
+        if (ok) {
+            QvIndex* index = nullptr;
+            QvStatus status;
+            Py_BEGIN_ALLOW_THREADS
+            status = qvIndexJoin(&index, pointers, lengths, static_cast<uint64_t>(count), nullptr,
+                                 nullptr, nullptr);
+            Py_END_ALLOW_THREADS
+            if (status == QvStatus::OK) {
+                result = newBlockIndex(module, index);
+            } else {
+                raiseIndexStatus(stateOf(module), status,
+                                 "BlockIndex.join: the pieces do not tile one file, in order");
+            }
+        }
+    }
+    for (Py_ssize_t i = 0; i < held; ++i) PyBuffer_Release(&views[i]);
+    std::free(views);
+    std::free(pointers);
+    std::free(lengths);
+    Py_DECREF(pieces);
+    return result;
+}
+
+PyObject* module_index_piece(PyObject* module, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"window", "window_offset", "file_length", "start", "end",
+                                     "threads", nullptr};
+    Py_buffer window;
+    unsigned long long windowOffset, fileLength, start, end;
+    int threads = 1;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "y*KKKK|$i:index_piece",
+                                     const_cast<char**>(keywords), &window, &windowOffset,
+                                     &fileLength, &start, &end, &threads)) {
+        return nullptr;
+    }
+    PyObject* result = nullptr;
+    if (checkThreads(threads)) {
+        QvIndexPiece* piece = nullptr;
+        QvStatus status;
+        Py_BEGIN_ALLOW_THREADS
+        status = qvIndexPieceBuild(&piece, window.len > 0 ? window.buf : kNoInput,
+                                   static_cast<uint64_t>(window.len), windowOffset, fileLength,
+                                   start, end, threads, nullptr, nullptr, nullptr);
+        Py_END_ALLOW_THREADS
+        if (status != QvStatus::OK) {
+            raiseIndexStatus(stateOf(module), status,
+                             "index_piece: the range or the window does not hold as required");
+        } else {
+            const uint64_t length = qvIndexPieceSavedLength(piece);
+            if (length > static_cast<uint64_t>(PY_SSIZE_T_MAX)) {
+                PyErr_NoMemory();
+            } else if ((result = PyBytes_FromStringAndSize(nullptr,
+                                                            static_cast<Py_ssize_t>(length)))) {
+                uint64_t written = length;
+                status = qvIndexPieceSave(piece, PyBytes_AS_STRING(result), &written);
+                if (status != QvStatus::OK || written != length) {
+                    Py_CLEAR(result);
+                    raiseStatus(stateOf(module), status);
+                }
+            }
+            qvIndexPieceFree(piece);
+        }
+    }
+    PyBuffer_Release(&window);
+    return result;
+}
+
+PyObject* module_index_piece_margin(PyObject*, PyObject*) {
+    return PyLong_FromUnsignedLongLong(qvIndexPieceMargin());
+}
+
 PyObject* module_decode_blocks(PyObject* module, PyObject* args, PyObject* kwargs) {
     static const char* keywords[] = {"entries", "window", "window_offset", "threads", nullptr};
     PyObject* entriesObject;
@@ -1449,6 +1543,10 @@ PyMethodDef BlockIndex_methods[] = {
      "read($self, data, offset, length, *, threads=1)\n--\n\n"
      "The uncompressed bytes [offset, offset + length) of the buffer the\n"
      "index describes, decoded from the blocks that hold them."},
+    {"join", BlockIndex_join, METH_CLASS | METH_O,
+     "join($cls, pieces, /)\n--\n\n"
+     "The index of a whole file from the saved pieces of index_piece(), in\n"
+     "file order, their ranges tiling the file."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -1538,6 +1636,16 @@ PyMethodDef module_methods[] = {
      "decode_blocks($module, /, entries, window, window_offset, *, threads=1)\n--\n\n"
      "The uncompressed bytes of consecutive blocks (entries as entry_tuples()\n"
      "gives them), decoded from window, the file's bytes from window_offset on."},
+    {"index_piece",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(module_index_piece)),
+     METH_VARARGS | METH_KEYWORDS,
+     "index_piece($module, /, window, window_offset, file_length, start, end, *, threads=1)\n"
+     "--\n\n"
+     "The saved index piece of the compressed byte range [start, end), built\n"
+     "from window, the file's bytes from window_offset on."},
+    {"index_piece_margin", module_index_piece_margin, METH_NOARGS,
+     "index_piece_margin($module, /)\n--\n\n"
+     "The bytes a piece's window must hold past the end of its range."},
     {"library_version", module_library_version, METH_NOARGS,
      "library_version($module, /)\n--\n\n"
      "The version text of the libqvek2 the module is built on."},

@@ -140,8 +140,9 @@ def test_the_index_is_built_in_pieces_that_split_markers(tmp_path):
     streams = FILES["concatenated streams"]
     url, packed, raw = put("pieces", streams, "local", tmp_path)
     built = qvek2.BlockIndex.build(packed)
-    # Ranges of 1, 3 and 7 bytes start or end inside every block marker.
-    for blocksize in (1, 3, 7, 4096, len(packed)):
+    # Ranges that end inside markers (on every byte of them, in
+    # test_index.py) and ranges holding several blocks or none.
+    for blocksize in (4093, 10_007, len(packed) // 3, len(packed)):
         assert qdask.build_index(url, blocksize=blocksize).entries == built.entries
 
 

@@ -125,6 +125,38 @@ def test_a_damaged_block_refuses_the_index(streams):
         qvek2.BlockIndex.build(io.BytesIO(bytes(damaged)))
 
 
+def split_points(index, file_length):
+    """Piece boundaries on every byte of some block markers (the 48-bit
+    marker split every way between two pieces) and a few elsewhere."""
+    points = set()
+    for entry in index.entries[::3]:
+        first_byte = entry.bit_offset // 8
+        points.update(first_byte + k for k in range(8))
+    points.update((1, 2, 3, file_length // 2, file_length - 1))
+    return sorted(p for p in points if 0 < p < file_length)
+
+
+def test_pieces_join_into_the_built_index(streams):
+    packed, _ = streams
+    length = len(packed)
+    index = qvek2.BlockIndex.build(packed)
+    points = split_points(index, length)
+    rng = random.Random(3)
+    for trial in range(6):
+        chosen = sorted(rng.sample(points, min(len(points), 1 + trial * 7)))
+        bounds = [0] + chosen + [length]
+        pieces = []
+        for start, end in zip(bounds, bounds[1:]):
+            window_start, window_end = qvek2._index.piece_window(start, end, length)
+            pieces.append(qvek2.BlockIndex.piece(packed[window_start:window_end], window_start,
+                                                 length, start, end))
+        joined = qvek2.BlockIndex.join(pieces)
+        assert joined.entries == index.entries
+        assert joined.save() == index.save()
+    with pytest.raises(ValueError):
+        qvek2.BlockIndex.join(pieces[:-1])  # no longer tiles the file
+
+
 def test_pieces_of_a_file_that_is_not_mapped(streams, monkeypatch):
     packed, raw = streams
     monkeypatch.setattr(qvek2._index, "PIECE_SIZE", 50_000)
