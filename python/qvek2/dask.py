@@ -185,19 +185,12 @@ def _owned_bytes(fs: Any, path: str, entries: Entries, first: int, end: int,
     return parts[0] if len(parts) == 1 else b"".join(parts)
 
 
-def _split_lines(text: str) -> List[str]:
-    lines = text.split("\n")
-    last = lines.pop()
-    lines = [line + "\n" for line in lines]
-    if last:
-        lines.append(last)
-    return lines
-
-
 def _partition_lines(fs: Any, path: str, entries: Entries, first: int, end: int,
                      encoding: str, errors: str, include_path: bool, threads: int) -> list:
-    text = _owned_bytes(fs, path, entries, first, end, threads).decode(encoding, errors)
-    lines = _split_lines(text)
+    # Binary lines end at b"\n" alone; splitting the bytes and decoding each
+    # line is also faster than splitting the decoded text.
+    owned = _owned_bytes(fs, path, entries, first, end, threads)
+    lines = [line.decode(encoding, errors) for line in io.BytesIO(owned)]
     if include_path:
         return [(line, path) for line in lines]
     return lines
