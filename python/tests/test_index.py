@@ -309,3 +309,36 @@ def test_seek_on_a_damaged_file_raises_the_librarys_error(streams):
     with qvek2.QvekFile(io.BytesIO(bytes(damaged))) as f:
         with pytest.raises(qvek2.CorruptStreamError):
             f.seek(-10, io.SEEK_END)
+
+
+def forged(entry, **changes):
+    return tuple(entry._replace(**changes))
+
+
+def test_forged_entries_are_refused_without_reading_outside_the_window(streams):
+    packed, raw = streams
+    index = qvek2.BlockIndex.build(packed)
+    entry = index.entries[1]
+    start, end = qvek2._index.entry_window([entry])
+    window = packed[start:end]
+    refused = {
+        "window ends early": ([entry], window[:-1], start, ValueError),
+        "window starts late": ([entry], window, start + 1, ValueError),
+        "beyond the window": ([forged(entry, bit_offset=entry.bit_offset + 8 * len(window))],
+                              window, start, ValueError),
+        "level out of range": ([forged(entry, level=0)], window, start, ValueError),
+        "blocks overlap": ([entry, entry], window, start, ValueError),
+        "length wrong": ([forged(entry, uncompressed_length=entry.uncompressed_length - 1)],
+                         window, start, qvek2.CorruptStreamError),
+        "CRC wrong": ([forged(entry, crc=entry.crc ^ 1)], window, start,
+                      qvek2.CorruptStreamError),
+        "bit length wrong": ([forged(entry, bit_length=entry.bit_length - 1)], window, start,
+                             (ValueError, qvek2.CorruptStreamError)),
+    }
+    for name, (entries, data, offset, error) in refused.items():
+        with pytest.raises(error):
+            qvek2._index.decode_blocks(entries, data, offset)
+    with pytest.raises(TypeError):
+        qvek2._index.decode_blocks([(1, 2, 3)], window, start)
+    with pytest.raises(OverflowError):
+        qvek2._index.decode_blocks([forged(entry, stream=1 << 40)], window, start)
