@@ -250,13 +250,14 @@ class QvekFile(io.BufferedIOBase):
     without "b". For text use qvek2.open(..., "rt"/"wt").
 
     Reading decodes every stream in the file, one after another, so a file
-    appended to with mode "a" reads back as one. seek() moves a short way
-    forward (up to READ_THROUGH_LIMIT bytes) by decoding through; any other
-    seek, and SEEK_END, goes through the file's block index, built then
-    (once; every block decoded by the workers) unless given as index= (a
+    appended to with mode "a" reads back as one. Until the block index is
+    needed, seek() moves a short way forward (up to 4 MB) by decoding
+    through and back to 0 by decoding again from the start; any other seek,
+    and SEEK_END, switches the file to its block index, built then (once;
+    every block decoded by the workers) unless given as index= (a
     BlockIndex, or the bytes of BlockIndex.save() for this file), and from
-    then on each read decodes only the blocks it needs. block_index() gives
-    the index, to save it for the next time.
+    then on a seek costs nothing and each read decodes only the blocks it
+    needs. block_index() gives the index, to save it for the next time.
 
     compresslevel (1-9; level= is the same) and threads apply to writing;
     threads and small (the low-memory decoder) to reading. threads is the
@@ -472,11 +473,13 @@ class QvekFile(io.BufferedIOBase):
     def seek(self, offset: int, whence: int = io.SEEK_SET) -> int:
         """Move to an uncompressed position (reading only).
 
-        A forward move of up to READ_THROUGH_LIMIT bytes decodes and drops
-        them. Any other move, and one relative to the end, goes through the
-        block index: the first such seek builds it (decoding the file once
-        with the workers) unless index= was given, and from then on a seek
-        costs nothing and a read only the blocks it touches.
+        Until the block index is needed, a forward move of up to 4 MB (or
+        to the end of the current block, when index= was given) decodes
+        through and a move to 0 starts decoding again. Any other move, and
+        one relative to the end, goes through the block index: the first
+        such seek builds it (decoding the file once with the workers)
+        unless index= was given, and from then on a seek costs nothing and
+        a read only the blocks it touches.
         """
         self._check_can_read()
         if not self._buffer.seekable():
