@@ -3,7 +3,11 @@
 // entries; where the index is built and small, a range read of everything
 // must give what decompression gives, with the same status; its saved form
 // must load again, and the bytes themselves, taken as a saved index, must
-// be refused or loaded without harm.
+// be refused or loaded without harm. The same bytes cut into pieces (of a
+// size the bytes choose) and joined must give the very index, or the very
+// status, and the bytes taken as a saved piece must be refused or joined
+// without harm.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -63,6 +67,51 @@ Reference decompressAll(const uint8_t* data, size_t size) {
     }
 }
 
+Bytes savedForm(const QvIndex* index) {
+    Bytes saved(qvIndexSavedLength(index));
+    uint64_t length = saved.size();
+    require(qvIndexSave(index, saved.data(), &length) == QvStatus::OK);
+    return saved;
+}
+
+// The join of the pieces of data[0..size) cut every `step` bytes, each built
+// from the window the call asks for and no more; its saved form, if any.
+QvStatus joinedPieces(const uint8_t* data, size_t size, uint64_t step, Bytes& saved) {
+    std::vector<Bytes> pieces;
+    const uint64_t n = size;
+    for (uint64_t start = 0; start < n || pieces.empty(); start += step) {
+        const uint64_t end = std::min(n, start + step);
+        const uint64_t span = std::min<uint64_t>(n, 65536);
+        uint64_t first = start;
+        uint64_t last = std::min(n, end + qvIndexPieceMargin());
+        if (start == 0) last = std::max(last, span);
+        if (end == n) first = std::min(first, n - span);
+        QvIndexPiece* piece = nullptr;
+        require(qvIndexPieceBuild(&piece, data + first, last - first, first, n, start, end,
+                                  1 + static_cast<int32_t>(start % 3), nullptr, nullptr,
+                                  nullptr) == QvStatus::OK);
+        Bytes form(qvIndexPieceSavedLength(piece));
+        uint64_t length = form.size();
+        require(qvIndexPieceSave(piece, form.data(), &length) == QvStatus::OK);
+        qvIndexPieceFree(piece);
+        pieces.push_back(std::move(form));
+        if (n == 0) break;
+    }
+    std::vector<const void*> pointers;
+    std::vector<uint64_t> lengths;
+    for (const Bytes& p : pieces) {
+        pointers.push_back(p.data());
+        lengths.push_back(p.size());
+    }
+    QvIndex* joined = nullptr;
+    const QvStatus status = qvIndexJoin(&joined, pointers.data(), lengths.data(), pieces.size(),
+                                        nullptr, nullptr, nullptr);
+    require((status == QvStatus::OK) == (joined != nullptr));
+    if (joined != nullptr) saved = savedForm(joined);
+    qvIndexFree(joined);
+    return status;
+}
+
 bool sameEntries(const QvIndex* a, const QvIndex* b) {
     if (qvIndexEntryCount(a) != qvIndexEntryCount(b)) return false;
     for (uint64_t i = 0; i < qvIndexEntryCount(a); ++i) {
@@ -84,6 +133,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     const Reference reference = decompressAll(data, size);
     if (!reference.limited) require(reference.status == status);
+
+    // Pieces of a size the last byte picks: from one byte (every marker
+    // split across a boundary somewhere) to more than the input; at most
+    // 512 of them, since each that holds a candidate makes a checker of the
+    // highest level ready, and a run must stay well inside its time limit.
+    const uint64_t picked = size == 0 ? 1 : 1 + (uint64_t{data[size - 1]} * 131) % (size + 64);
+    const uint64_t step = std::max<uint64_t>(picked, (size + 511) / 512);
+    Bytes joined;
+    require(joinedPieces(data, size, step, joined) == status);
+    if (status == QvStatus::OK) require(joined == savedForm(one));
 
     if (status == QvStatus::OK) {
         require(sameEntries(one, several));
@@ -113,6 +172,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const uint64_t n = std::min<uint64_t>(sizeof first, qvIndexUncompressedSize(fromBytes));
         (void)qvIndexRead(fromBytes, data, size, 0, first, n, 2);
         qvIndexFree(fromBytes);
+    }
+    const void* asPiece = data;
+    const uint64_t pieceLength = size;
+    QvIndex* fromPiece = nullptr;
+    if (size > 0 && qvIndexJoin(&fromPiece, &asPiece, &pieceLength, 1, nullptr, nullptr, nullptr) ==
+                        QvStatus::OK) {
+        require(qvIndexEntryCount(fromPiece) < size);
+        qvIndexFree(fromPiece);
     }
     return 0;
 }

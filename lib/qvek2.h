@@ -570,8 +570,14 @@ QV_API uint64_t qvIndexPieceMargin(void);
  * min(65536, fileLength) bytes. `workers` as for qvIndexBuild. OK with
  * *piece set; otherwise *piece is null and nothing stays allocated:
  * PARAM_ERROR (null pointers, a range or window that does not hold as
- * said, a worker count out of range), MEM_ERROR. Damage is not judged
- * here: a piece of a damaged file builds, and the join reports it. */
+ * said, a window reaching past fileLength, a worker count out of range),
+ * MEM_ERROR. Damage is not judged here: a piece of a damaged file builds,
+ * and the join reports it. Memory, through the hooks (null: malloc and
+ * free): per worker as qvIndexBuild's for level 9 (4.5 MB), given back
+ * before the call returns, only in a range that holds a candidate; kept in
+ * the piece: the record and 32 bytes per candidate kept (an array that
+ * grows by doubling). Thread safety: a piece is used by one thread at a
+ * time for qvIndexPieceFree and by any number at once for the others. */
 QV_API QvStatus qvIndexPieceBuild(QvIndexPiece** piece, const void* window, uint64_t windowLength, uint64_t windowOffset, uint64_t fileLength, uint64_t pieceStart, uint64_t pieceEnd, int32_t workers, QvAllocateHook allocate, QvReleaseHook release, void* hookContext);
 
 /* Addition. The saved form of a piece, so that it can travel between
@@ -595,7 +601,9 @@ QV_API void qvIndexPieceFree(QvIndexPiece* piece);
  * pointers, pieces that do not tile one file's range), DATA_ERROR (a
  * damaged saved piece: its checksum or its contents do not hold),
  * MEM_ERROR. OK with *index set; otherwise *index is null and nothing stays
- * allocated. No block is decoded; the hooks as for qvIndexBuild. */
+ * allocated. No block is decoded; the hooks as for qvIndexBuild. Memory:
+ * the index as qvIndexBuild keeps it, and while the call runs 64 bytes per
+ * piece; the saved pieces are read where they lie. */
 QV_API QvStatus qvIndexJoin(QvIndex** index, const void* const* savedPieces, const uint64_t* savedLengths, uint64_t count, QvAllocateHook allocate, QvReleaseHook release, void* hookContext);
 
 #ifdef __cplusplus

@@ -147,10 +147,31 @@ const Sample kSamples[] = {
                        Bytes{'t', 'a', 'i', 'l'});
      }},
     {"alice_level9", [] { return compressed(readCorpus("canterbury/alice29.txt"), 9); }},
+    // Longer than a piece's margin, so that windows end before the file
+    // does, and a check there must still judge as one on the whole file.
+    {"longer_than_the_margin", [] { return compressed(makeNoise(3000000, 8), 9); }},
+    {"longer_than_the_margin_cut",
+     [] { const Bytes d = compressed(makeNoise(3000000, 8), 9); return cut(d, 300000); }},
     {"small_streams", smallStreams},
     {"small_streams_and_garbage", [] { return concat(smallStreams(), Bytes{'Q', 'V', 'h', '0', 7}); }},
     {"garbage_that_looks_like_a_marker",
      [] { return concat(compressed(makeSample(900, 2), 1), Bytes{0x31, 0x41, 0x59, 0x26, 0x53, 0x59, 1}); }},
+    // The last bit where a whole marker fits, the scanner's last and the
+    // first the check of the file's tail must leave to it.
+    {"ends_in_a_marker",
+     [] { return concat(compressed(makeSample(900, 2), 1), Bytes{0, 0x31, 0x41, 0x59, 0x26, 0x53, 0x59}); }},
+    {"ends_in_a_marker_in_a_stream",
+     [] {
+         Bytes d = cut(compressed(makeSample(900, 2), 1), 10);
+         return concat(d, Bytes{0x17, 0x72, 0x45, 0x38, 0x50, 0x90});
+     }},
+    // Whole blocks after the end of the data: the pieces keep them as sound
+    // candidates, and the join must leave them off every chain.
+    {"blocks_behind_garbage",
+     [] {
+         return concat(concat(compressed(makeSample(5000, 2), 1), Bytes{'x'}),
+                       compressed(makeNoise(150000, 3), 1));
+     }},
     {"one_byte", [] { return compressed(Bytes{'a'}, 1); }},
     {"empty_stream", [] { return compressed(Bytes{}, 9); }},
     {"spoofed_marker", spoofed},
@@ -180,6 +201,8 @@ class PieceSamples : public ::testing::TestWithParam<Sample> {};
 
 TEST_P(PieceSamples, JoinGivesWhatTheWholeFileGives) {
     const Bytes data = GetParam().make();
+    if (qvek2_test::kSanitizerBuild && data.size() > 2000000)
+        GTEST_SKIP() << "megabytes of level-9 blocks: the Release run's";
     const Outcome whole = wholeIndex(data);
     const uint64_t n = data.size();
     std::vector<uint64_t> sizes;
@@ -189,14 +212,18 @@ TEST_P(PieceSamples, JoinGivesWhatTheWholeFileGives) {
         sizes = {997, 4099, 65536, 300001};
     }
     sizes.push_back(n == 0 ? 1 : n);
+    // Under ThreadSanitizer the two largest sizes, with workers: the small
+    // ones start the same threads for far more pieces.
+    if (qvek2_test::kThreadSanitizer) sizes.erase(sizes.begin(), sizes.end() - 2);
     int run = 0;
     for (uint64_t size : sizes) {
         const uint64_t count = n == 0 ? 1 : (n + size - 1) / size;
-        if (qvek2_test::kSanitizerBuild && count > 2000) continue;
+        if (qvek2_test::kSanitizerBuild && count > 5000) continue;
         for (int workers : {1, 3}) {
+            if (qvek2_test::kThreadSanitizer && workers == 1) continue;
             if (qvek2_test::kSanitizerBuild && workers != (run % 2 == 0 ? 1 : 3)) continue;
             ++run;
-            const Outcome joined = join(savedPieces(data, size, workers, count <= 64));
+            const Outcome joined = join(savedPieces(data, size, workers, n <= 20000 || count <= 64));
             EXPECT_EQ(joined.status, whole.status)
                 << "pieces of " << size << ": " << qvStatusName(joined.status) << " for "
                 << qvStatusName(whole.status);
@@ -225,6 +252,23 @@ TEST(PieceDamageSweep, EveryFlipGetsTheWholeFilesStatus) {
     }
 }
 
+// The same in a file longer than a piece's margin, where most windows end
+// before the file does; the Release run's only (megabytes of level-9 blocks).
+TEST(PieceDamageSweep, FlipsInAFileLongerThanTheMargin) {
+    if (qvek2_test::kSanitizerBuild) GTEST_SKIP() << "megabytes of level-9 blocks: the Release run's";
+    const Bytes good = compressed(makeNoise(2700000, 12), 9);
+    std::mt19937 random(29);
+    for (int trial = 0; trial < 6; ++trial) {
+        const size_t byte = random() % good.size();
+        const Bytes data = flipped(good, byte, static_cast<uint8_t>(1u << (random() % 8)));
+        const Outcome whole = wholeIndex(data);
+        const uint64_t size = 100000 + random() % 400000;
+        const Outcome joined = join(savedPieces(data, size, 4, true));
+        EXPECT_EQ(joined.status, whole.status) << "byte " << byte << ", pieces of " << size;
+        EXPECT_TRUE(joined.saved == whole.saved) << "byte " << byte;
+    }
+}
+
 // A saved piece rewritten with its checksum made right again, as a forger
 // would: the join refuses what the build never writes. The CRC as the
 // README gives it: most significant bit first, polynomial 0x04C11DB7,
@@ -247,6 +291,9 @@ void putNumber(Bytes& saved, size_t at, uint64_t value, int width) {
 class HostilePieces : public ::testing::Test {
   protected:
     void SetUp() override {
+        // The join starts no threads, and the pieces these build are built
+        // with workers in the sample cases already.
+        if (qvek2_test::kThreadSanitizer) GTEST_SKIP() << "the join is single-threaded";
         // Noise: five blocks of about 100000 bytes, so that a piece of
         // 110000 bytes around the end of the first stream holds a block, a
         // trailer and the next stream's first block.

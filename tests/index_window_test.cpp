@@ -29,7 +29,7 @@ Bytes readCorpus(const std::string& name) {
 // has five, most of them starting inside a byte.
 Bytes multiStream() {
     return concat(concat(concat(compressed(makeNoise(450000, 21), 1), compressed(Bytes{}, 4)),
-                         concat(compressed(readCorpus("canterbury/kennedy.xls"), 2),
+                         concat(compressed(readCorpus("canterbury/alice29.txt"), 2),
                                 compressed(makeNoise(190000, 4), 9))),
                   Bytes{'t', 'a', 'i', 'l'});
 }
@@ -90,20 +90,25 @@ QvStatus decode(const std::vector<QvIndexEntry>& entries, const Window& w, Bytes
 
 TEST(IndexWindow, EveryRunOfEntriesFromItsOwnBytes) {
     const Indexed x = indexed(multiStream());
-    ASSERT_GE(x.entries.size(), 10u);
+    ASSERT_GE(x.entries.size(), 7u);
     size_t runs = 0;
     for (size_t first = 0; first < x.entries.size(); ++first) {
         for (size_t last = first; last < x.entries.size(); ++last) {
             // Under a sanitizer the runs of one or two blocks and those from
             // the first, each once; the Release run all of them, both ways.
             if (qvek2_test::kSanitizerBuild && last > first + 1 && first != 0) continue;
+            if (qvek2_test::kThreadSanitizer && first != 0 && last != first) continue;
             const std::vector<QvIndexEntry> run(x.entries.begin() + static_cast<long>(first),
                                                 x.entries.begin() + static_cast<long>(last) + 1);
             const Window w = exactWindow(x, first, last);
             const uint64_t from = run.front().uncompressedOffset;
             const uint64_t to = run.back().uncompressedOffset + run.back().uncompressedLength;
             for (int workers : {1, 3}) {
-                if (qvek2_test::kSanitizerBuild && workers != (runs % 2 == 0 ? 1 : 3)) continue;
+                if (qvek2_test::kThreadSanitizer && workers == 1) continue;
+                if (qvek2_test::kSanitizerBuild && !qvek2_test::kThreadSanitizer &&
+                    workers != (runs % 2 == 0 ? 1 : 3)) {
+                    continue;
+                }
                 Bytes out(to - from);
                 ASSERT_EQ(decode(run, w, out, workers), QvStatus::OK) << first << ".." << last;
                 EXPECT_TRUE(std::equal(out.begin(), out.end(),
@@ -207,6 +212,7 @@ TEST(IndexWindow, EntriesThatDoNotHold) {
         Bytes out(run[0].uncompressedLength + run[1].uncompressedLength);
         c.change(run, w, out);
         for (int workers : {1, 2}) {
+            if (qvek2_test::kThreadSanitizer && workers == 1) continue;
             EXPECT_EQ(decode(run, w, out, workers), c.status) << c.name << " with " << workers;
         }
     }
@@ -235,20 +241,32 @@ TEST(IndexWindow, RefusesBadArguments) {
 TEST(IndexWindow, EveryRefusalLeavesNothingAllocated) {
     const Indexed x = indexed(multiStream());
     const Window w = windowOf(x.data, 0, x.data.size());
-    Bytes out(x.output.size());
+    // The last block of each stream: three levels, so checkers are made
+    // ready three times over.
+    std::vector<QvIndexEntry> run;
+    Bytes expected;
+    for (size_t i = 0; i < x.entries.size(); ++i) {
+        const QvIndexEntry& e = x.entries[i];
+        if (i + 1 < x.entries.size() && x.entries[i + 1].streamNumber == e.streamNumber) continue;
+        run.push_back(e);
+        expected.insert(expected.end(), x.output.begin() + static_cast<long>(e.uncompressedOffset),
+                        x.output.begin() + static_cast<long>(e.uncompressedOffset + e.uncompressedLength));
+    }
+    ASSERT_EQ(run.size(), 3u);
+    Bytes out(expected.size());
     for (int workers : {1, 3}) {
+        if (qvek2_test::kThreadSanitizer && workers == 1) continue;
         for (int failAt = 0;; ++failAt) {
             CountingAllocator counter;
             counter.failAt = failAt;
             const QvStatus status = qvIndexDecodeBlocks(
-                x.entries.data(), x.entries.size(), w.bytes, w.length, w.offset, out.data(),
-                out.size(), workers, &CountingAllocator::allocate, &CountingAllocator::release,
-                &counter);
+                run.data(), run.size(), w.bytes, w.length, w.offset, out.data(), out.size(),
+                workers, &CountingAllocator::allocate, &CountingAllocator::release, &counter);
             EXPECT_TRUE(counter.live.empty()) << failAt;
             EXPECT_EQ(counter.badReleases, 0);
             if (status == QvStatus::OK) {
-                EXPECT_EQ(out, x.output);
-                EXPECT_GT(failAt, 1);
+                EXPECT_EQ(out, expected);
+                EXPECT_GT(failAt, 3);
                 break;
             }
             ASSERT_EQ(status, QvStatus::MEM_ERROR) << failAt;

@@ -36,7 +36,6 @@
 // are the format's block CRC; the two at offsets 40 and 44 tie neighbours
 // together (piece k's second is piece k+1's first), so that pieces of
 // different files are not joined.
-#include <algorithm>
 #include <cstring>
 
 #include "common/crc32.h"
@@ -52,7 +51,6 @@ constexpr uint32_t kPieceVersion = 1;
 constexpr uint64_t kPieceHeaderBytes = 72;
 constexpr uint64_t kCandidateBytes = 32;
 constexpr uint64_t kPieceCheckBytes = 4;
-constexpr uint64_t kTrailerBitCount = kTrailerBits;
 
 uint32_t crcOf(const uint8_t* bytes, uint64_t count) {
     return ~crcUpdateBytes(kCrcStart, bytes, static_cast<size_t>(count));
@@ -167,7 +165,7 @@ bool readPiece(const uint8_t* saved, uint64_t length, PieceView& view) {
                 }
                 break;
             case static_cast<uint8_t>(CandidateOutcome::TRAILER):
-                if (k.endBit != k.bitOffset + kTrailerBitCount || k.endBit > fileBits ||
+                if (k.endBit != k.bitOffset + kTrailerBits || k.endBit > fileBits ||
                     k.uncompressedLength != 0 || !headerIsSound(at[30], at[29], true)) {
                     return false;
                 }

@@ -112,7 +112,7 @@ class PieceBuilder {
         // CUT_SHORT, and only a check says which bits do.
         const uint64_t fileEndBit = 8 * (piece_.fileLength - windowOffset_);
         uint64_t tailBit = std::max(8 * (piece_.pieceStart - windowOffset_),
-                                    fileEndBit > kMarkerBits ? fileEndBit - kMarkerBits + 1 : 0);
+                                    fileEndBit >= kMarkerBits ? fileEndBit - kMarkerBits + 1 : 0);
         while (tailBit < rangeEndBit) {
             int32_t count = 0;
             while (count < capacity_ && tailBit < rangeEndBit) starts_[count++] = tailBit++;

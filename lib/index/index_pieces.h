@@ -6,7 +6,7 @@
 // known inside it. So every candidate marker of the range is checked at the
 // highest level, and what the check found is recorded with the lowest level
 // at which a stream's own check would find the same; at lower levels that
-// check refuses the block (see level_outcomes in index_pieces.cpp). Where a
+// check refuses the block (index_pieces.cpp gives the reasoning). Where a
 // check finds the candidate damaged at the highest level it does so at every
 // level, and such candidates are not recorded at all: the join takes a
 // boundary with no record as a damaged one.

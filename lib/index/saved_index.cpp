@@ -29,6 +29,7 @@
 #include "common/crc32.h"
 #include "common/format.h"
 #include "index/block_index.h"
+#include "index/index_pieces.h"
 
 namespace qvek2 {
 namespace {
@@ -38,7 +39,6 @@ constexpr uint32_t kSavedVersion = 1;
 constexpr uint64_t kSavedHeaderBytes = 56;
 constexpr uint64_t kSavedEntryBytes = 40;
 constexpr uint64_t kSavedCheckBytes = 4;
-constexpr uint64_t kFingerprintBytes = 65536;
 
 uint32_t crcOf(const uint8_t* bytes, uint64_t count) {
     return ~crcUpdateBytes(kCrcStart, bytes, static_cast<size_t>(count));
