@@ -12,10 +12,17 @@ program to qvek2 is a change of module name:
 One-shot calls:    compress(), decompress()
 Command line:      python3 -m qvek2 [-d | -t] [-c] [-1 .. -9] [file ...]
 Incremental use:   Compressor, Decompressor
-Files:             open(), QvekFile (an io.BufferedIOBase)
+Files:             open(), QvekFile (an io.BufferedIOBase, seekable through
+                   the block index)
+Random access:     BlockIndex (entries, read(), save()/load(), pieces
+                   built apart and joined), IndexEntry
+Dask:              qvek2.dask.read_text(), read_csv(), build_index(): one
+                   large file as many partitions
 Errors:            QvekError (an OSError) and its subclasses NotStreamError,
                    CorruptStreamError and TruncatedStreamError (also an
-                   EOFError); bad arguments raise ValueError or TypeError.
+                   EOFError); IndexMismatchError (a ValueError) for a
+                   saved index of another file; bad arguments raise
+                   ValueError or TypeError.
 
 All the work is done by libqvek2, with the global interpreter lock released,
 so several Python threads compress or decompress in parallel. threads=N asks
@@ -43,6 +50,7 @@ from ._qvek2 import (
 )
 from ._qvek2 import compress as _compress
 from ._file import _DEFAULT_LEVEL, QvekFile, _level_from, open
+from ._index import BlockIndex, IndexEntry, IndexMismatchError
 
 __all__ = [
     "compress",
@@ -55,6 +63,9 @@ __all__ = [
     "NotStreamError",
     "CorruptStreamError",
     "TruncatedStreamError",
+    "IndexMismatchError",
+    "BlockIndex",
+    "IndexEntry",
     "MAX_THREADS",
     "library_version",
 ]

@@ -36,6 +36,8 @@ struct ModuleState {
     PyObject* compressorType;
     PyObject* decompressorType;
     PyObject* fileDecoderType;
+    PyObject* blockIndexType;
+    PyObject* indexMismatchError;
 };
 
 ModuleState* stateOf(PyObject* module) {
@@ -1115,6 +1117,467 @@ PyType_Spec FileDecoder_spec = {
 };
 
 // ---------------------------------------------------------------------------
+// BlockIndex: where every block of a compressed file lies, so that a byte
+// range is decoded from the blocks that hold it alone
+// ---------------------------------------------------------------------------
+
+struct BlockIndexObject {
+    PyObject_HEAD
+    QvIndex* index;
+    PyObject* module;
+};
+
+// An entry travels to Python as a plain tuple in this order (the package
+// names the fields): tuples pickle small and cheap, which matters when a
+// dask graph carries thousands of them.
+PyObject* entryTuple(const QvIndexEntry& e) {
+    return Py_BuildValue("(kkKKKKkl)", static_cast<unsigned long>(e.streamNumber),
+                         static_cast<unsigned long>(e.blockNumber),
+                         static_cast<unsigned long long>(e.bitOffset),
+                         static_cast<unsigned long long>(e.bitLength),
+                         static_cast<unsigned long long>(e.uncompressedOffset),
+                         static_cast<unsigned long long>(e.uncompressedLength),
+                         static_cast<unsigned long>(e.blockCRC), static_cast<long>(e.blockLevel));
+}
+
+bool entryFromObject(PyObject* object, QvIndexEntry& e) {
+    unsigned long stream, block, crc;
+    unsigned long long bitOffset, bitLength, offset, length;
+    long level;
+    PyObject* tuple = PySequence_Tuple(object);
+    if (tuple == nullptr) return false;
+    const int ok = PyArg_ParseTuple(tuple, "kkKKKKkl;an index entry is (stream, block, "
+                                    "bit_offset, bit_length, uncompressed_offset, "
+                                    "uncompressed_length, crc, level)",
+                                    &stream, &block, &bitOffset, &bitLength, &offset, &length,
+                                    &crc, &level);
+    Py_DECREF(tuple);
+    if (!ok) return false;
+    if (stream > UINT32_MAX || block > UINT32_MAX || crc > UINT32_MAX || level < INT32_MIN ||
+        level > INT32_MAX) {
+        PyErr_SetString(PyExc_OverflowError, "an index entry field is out of range");
+        return false;
+    }
+    e.streamNumber = static_cast<uint32_t>(stream);
+    e.blockNumber = static_cast<uint32_t>(block);
+    e.bitOffset = bitOffset;
+    e.bitLength = bitLength;
+    e.uncompressedOffset = offset;
+    e.uncompressedLength = length;
+    e.blockCRC = static_cast<uint32_t>(crc);
+    e.blockLevel = static_cast<int32_t>(level);
+    return true;
+}
+
+// The statuses of the index calls: the data ones as decompression raises
+// them, a refused argument as a ValueError saying what was refused.
+PyObject* raiseIndexStatus(ModuleState* st, QvStatus status, const char* refused) {
+    if (status == QvStatus::PARAM_ERROR) {
+        PyErr_SetString(PyExc_ValueError, refused);
+        return nullptr;
+    }
+    return raiseStatus(st, status);
+}
+
+PyObject* newBlockIndex(PyObject* module, QvIndex* index) {
+    auto* type = reinterpret_cast<PyTypeObject*>(stateOf(module)->blockIndexType);
+    auto* self = reinterpret_cast<BlockIndexObject*>(type->tp_alloc(type, 0));
+    if (self == nullptr) {
+        qvIndexFree(index);
+        return nullptr;
+    }
+    self->index = index;
+    self->module = Py_NewRef(module);
+    return reinterpret_cast<PyObject*>(self);
+}
+
+PyObject* BlockIndex_new(PyTypeObject*, PyObject*, PyObject*) {
+    PyErr_SetString(PyExc_TypeError,
+                    "BlockIndex objects come from BlockIndex.build(), load() or join()");
+    return nullptr;
+}
+
+void BlockIndex_dealloc(PyObject* self) {
+    auto* b = reinterpret_cast<BlockIndexObject*>(self);
+    qvIndexFree(b->index);
+    Py_XDECREF(b->module);
+    PyTypeObject* type = Py_TYPE(self);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyObject* BlockIndex_build(PyObject* cls, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"data", "threads", nullptr};
+    Py_buffer data;
+    int threads = 1;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "y*|$i:build", const_cast<char**>(keywords),
+                                     &data, &threads)) {
+        return nullptr;
+    }
+    PyObject* module = moduleOfType(reinterpret_cast<PyTypeObject*>(cls));
+    if (module == nullptr || !checkThreads(threads)) {
+        PyBuffer_Release(&data);
+        return nullptr;
+    }
+    QvIndex* index = nullptr;
+    QvStatus status;
+    Py_BEGIN_ALLOW_THREADS
+    status = qvIndexBuild(&index, data.len > 0 ? data.buf : kNoInput,
+                          static_cast<uint64_t>(data.len), threads, nullptr, nullptr, nullptr);
+    Py_END_ALLOW_THREADS
+    PyBuffer_Release(&data);
+    if (status != QvStatus::OK) {
+        return raiseIndexStatus(stateOf(module), status, "BlockIndex.build: argument refused");
+    }
+    return newBlockIndex(module, index);
+}
+
+PyObject* BlockIndex_load(PyObject* cls, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"saved", "data", nullptr};
+    Py_buffer saved, data;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "y*y*:load", const_cast<char**>(keywords),
+                                     &saved, &data)) {
+        return nullptr;
+    }
+    PyObject* module = moduleOfType(reinterpret_cast<PyTypeObject*>(cls));
+    QvIndex* index = nullptr;
+    QvStatus status = QvStatus::OK;
+    if (module != nullptr) {
+        Py_BEGIN_ALLOW_THREADS
+        status = qvIndexLoad(&index, saved.len > 0 ? saved.buf : kNoInput,
+                             static_cast<uint64_t>(saved.len), data.len > 0 ? data.buf : kNoInput,
+                             static_cast<uint64_t>(data.len), nullptr, nullptr, nullptr);
+        Py_END_ALLOW_THREADS
+    }
+    PyBuffer_Release(&saved);
+    PyBuffer_Release(&data);
+    if (module == nullptr) return nullptr;
+    ModuleState* st = stateOf(module);
+    switch (status) {
+        case QvStatus::OK:
+            return newBlockIndex(module, index);
+        case QvStatus::PARAM_ERROR:
+            PyErr_SetString(st->indexMismatchError,
+                            "The saved block index belongs to another file: its fingerprint "
+                            "(length and the CRCs of the first and last 64 kB) does not match");
+            return nullptr;
+        case QvStatus::DATA_ERROR_MAGIC:
+            PyErr_SetString(PyExc_ValueError,
+                            "Not a saved qvek2 block index (wrong magic bytes or version)");
+            return nullptr;
+        case QvStatus::DATA_ERROR:
+            PyErr_SetString(st->corruptError,
+                            "Damaged saved block index: its checksum, length or entries do "
+                            "not hold");
+            return nullptr;
+        default:
+            return raiseStatus(st, status);
+    }
+}
+
+PyObject* BlockIndex_save(PyObject* self, PyObject*) {
+    auto* b = reinterpret_cast<BlockIndexObject*>(self);
+    const uint64_t length = qvIndexSavedLength(b->index);
+    if (length > static_cast<uint64_t>(PY_SSIZE_T_MAX)) return PyErr_NoMemory();
+    PyObject* out = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(length));
+    if (out == nullptr) return nullptr;
+    uint64_t written = length;
+    const QvStatus status = qvIndexSave(b->index, PyBytes_AS_STRING(out), &written);
+    if (status != QvStatus::OK || written != length) {
+        Py_DECREF(out);
+        return raiseStatus(stateOf(b->module), status);
+    }
+    return out;
+}
+
+PyObject* BlockIndex_entry_tuples(PyObject* self, PyObject*) {
+    auto* b = reinterpret_cast<BlockIndexObject*>(self);
+    const uint64_t count = qvIndexEntryCount(b->index);
+    if (count > static_cast<uint64_t>(PY_SSIZE_T_MAX)) return PyErr_NoMemory();
+    PyObject* list = PyList_New(static_cast<Py_ssize_t>(count));
+    if (list == nullptr) return nullptr;
+    for (uint64_t i = 0; i < count; ++i) {
+        QvIndexEntry e;
+        if (qvIndexEntry(b->index, i, &e) != QvStatus::OK) {
+            Py_DECREF(list);
+            return raiseStatus(stateOf(b->module), QvStatus::PARAM_ERROR);
+        }
+        PyObject* tuple = entryTuple(e);
+        if (tuple == nullptr) {
+            Py_DECREF(list);
+            return nullptr;
+        }
+        PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), tuple);
+    }
+    return list;
+}
+
+PyObject* BlockIndex_read(PyObject* self, PyObject* args, PyObject* kwargs) {
+    auto* b = reinterpret_cast<BlockIndexObject*>(self);
+    static const char* keywords[] = {"data", "offset", "length", "threads", nullptr};
+    Py_buffer data;
+    unsigned long long offset, length;
+    int threads = 1;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "y*KK|$i:read", const_cast<char**>(keywords),
+                                     &data, &offset, &length, &threads)) {
+        return nullptr;
+    }
+    PyObject* result = nullptr;
+    const uint64_t size = qvIndexUncompressedSize(b->index);
+    if (!checkThreads(threads)) {
+    } else if (offset > size || length > size - offset) {
+        PyErr_Format(PyExc_ValueError,
+                     "range [%llu, %llu + %llu) lies beyond the %llu uncompressed bytes", offset,
+                     offset, length, static_cast<unsigned long long>(size));
+    } else if (length > static_cast<unsigned long long>(PY_SSIZE_T_MAX)) {
+        PyErr_NoMemory();
+    } else if ((result = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(length)))) {
+        QvStatus status = QvStatus::OK;
+        if (length > 0) {
+            Py_BEGIN_ALLOW_THREADS
+            status = qvIndexRead(b->index, data.len > 0 ? data.buf : kNoInput,
+                                 static_cast<uint64_t>(data.len), offset,
+                                 PyBytes_AS_STRING(result), length, threads);
+            Py_END_ALLOW_THREADS
+        }
+        if (status != QvStatus::OK) {
+            Py_CLEAR(result);
+            raiseIndexStatus(stateOf(b->module), status,
+                             "BlockIndex.read: the data is shorter than the indexed streams");
+        }
+    }
+    PyBuffer_Release(&data);
+    return result;
+}
+
+PyObject* BlockIndex_get_uncompressed_size(PyObject* self, void*) {
+    return PyLong_FromUnsignedLongLong(
+        qvIndexUncompressedSize(reinterpret_cast<BlockIndexObject*>(self)->index));
+}
+PyObject* BlockIndex_get_compressed_size(PyObject* self, void*) {
+    return PyLong_FromUnsignedLongLong(
+        qvIndexCompressedSize(reinterpret_cast<BlockIndexObject*>(self)->index));
+}
+Py_ssize_t BlockIndex_length(PyObject* self) {
+    return static_cast<Py_ssize_t>(
+        qvIndexEntryCount(reinterpret_cast<BlockIndexObject*>(self)->index));
+}
+
+PyObject* BlockIndex_join(PyObject* cls, PyObject* arg) {
+    PyObject* module = moduleOfType(reinterpret_cast<PyTypeObject*>(cls));
+    if (module == nullptr) return nullptr;
+    PyObject* pieces = PySequence_Fast(arg, "BlockIndex.join takes a sequence of saved pieces");
+    if (pieces == nullptr) return nullptr;
+    const Py_ssize_t count = PySequence_Fast_GET_SIZE(pieces);
+    auto* views = static_cast<Py_buffer*>(std::calloc(static_cast<size_t>(count) + 1, sizeof(Py_buffer)));
+    auto* pointers = static_cast<const void**>(std::calloc(static_cast<size_t>(count) + 1, sizeof(void*)));
+    auto* lengths = static_cast<uint64_t*>(std::calloc(static_cast<size_t>(count) + 1, sizeof(uint64_t)));
+    Py_ssize_t held = 0;
+    PyObject* result = nullptr;
+    if (views == nullptr || pointers == nullptr || lengths == nullptr) {
+        PyErr_NoMemory();
+    } else {
+        bool ok = true;
+        for (; held < count; ++held) {
+            PyObject* item = PySequence_Fast_GET_ITEM(pieces, held);
+            if (PyObject_GetBuffer(item, &views[held], PyBUF_SIMPLE) != 0) {
+                ok = false;
+                break;
+            }
+            pointers[held] = views[held].len > 0 ? views[held].buf : kNoInput;
+            lengths[held] = static_cast<uint64_t>(views[held].len);
+        }
+        if (ok) {
+            QvIndex* index = nullptr;
+            QvStatus status;
+            Py_BEGIN_ALLOW_THREADS
+            status = qvIndexJoin(&index, pointers, lengths, static_cast<uint64_t>(count), nullptr,
+                                 nullptr, nullptr);
+            Py_END_ALLOW_THREADS
+            if (status == QvStatus::OK) {
+                result = newBlockIndex(module, index);
+            } else {
+                raiseIndexStatus(stateOf(module), status,
+                                 "BlockIndex.join: the pieces do not tile one file, in order");
+            }
+        }
+    }
+    for (Py_ssize_t i = 0; i < held; ++i) PyBuffer_Release(&views[i]);
+    std::free(views);
+    std::free(pointers);
+    std::free(lengths);
+    Py_DECREF(pieces);
+    return result;
+}
+
+PyObject* module_index_piece(PyObject* module, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"window", "window_offset", "file_length", "start", "end",
+                                     "threads", nullptr};
+    Py_buffer window;
+    unsigned long long windowOffset, fileLength, start, end;
+    int threads = 1;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "y*KKKK|$i:index_piece",
+                                     const_cast<char**>(keywords), &window, &windowOffset,
+                                     &fileLength, &start, &end, &threads)) {
+        return nullptr;
+    }
+    PyObject* result = nullptr;
+    if (checkThreads(threads)) {
+        QvIndexPiece* piece = nullptr;
+        QvStatus status;
+        Py_BEGIN_ALLOW_THREADS
+        status = qvIndexPieceBuild(&piece, window.len > 0 ? window.buf : kNoInput,
+                                   static_cast<uint64_t>(window.len), windowOffset, fileLength,
+                                   start, end, threads, nullptr, nullptr, nullptr);
+        Py_END_ALLOW_THREADS
+        if (status != QvStatus::OK) {
+            raiseIndexStatus(stateOf(module), status,
+                             "index_piece: the range or the window does not hold as required");
+        } else {
+            const uint64_t length = qvIndexPieceSavedLength(piece);
+            if (length > static_cast<uint64_t>(PY_SSIZE_T_MAX)) {
+                PyErr_NoMemory();
+            } else if ((result = PyBytes_FromStringAndSize(nullptr,
+                                                            static_cast<Py_ssize_t>(length)))) {
+                uint64_t written = length;
+                status = qvIndexPieceSave(piece, PyBytes_AS_STRING(result), &written);
+                if (status != QvStatus::OK || written != length) {
+                    Py_CLEAR(result);
+                    raiseStatus(stateOf(module), status);
+                }
+            }
+            qvIndexPieceFree(piece);
+        }
+    }
+    PyBuffer_Release(&window);
+    return result;
+}
+
+PyObject* module_index_piece_margin(PyObject*, PyObject*) {
+    return PyLong_FromUnsignedLongLong(qvIndexPieceMargin());
+}
+
+PyObject* module_decode_blocks(PyObject* module, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"entries", "window", "window_offset", "threads", nullptr};
+    PyObject* entriesObject;
+    Py_buffer window;
+    unsigned long long windowOffset;
+    int threads = 1;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "Oy*K|$i:decode_blocks",
+                                     const_cast<char**>(keywords), &entriesObject, &window,
+                                     &windowOffset, &threads)) {
+        return nullptr;
+    }
+    PyObject* result = nullptr;
+    PyObject* entries = nullptr;
+    QvIndexEntry* list = nullptr;
+    Py_ssize_t count = 0;
+    uint64_t total = 0;
+    bool ok = checkThreads(threads);
+    if (ok) {
+        entries = PySequence_Fast(entriesObject, "decode_blocks takes a sequence of entries");
+        ok = entries != nullptr;
+    }
+    if (ok) {
+        count = PySequence_Fast_GET_SIZE(entries);
+        list = static_cast<QvIndexEntry*>(
+            std::malloc(sizeof(QvIndexEntry) * (static_cast<size_t>(count) + 1)));
+        if (list == nullptr) {
+            PyErr_NoMemory();
+            ok = false;
+        }
+    }
+    for (Py_ssize_t i = 0; ok && i < count; ++i) {
+        ok = entryFromObject(PySequence_Fast_GET_ITEM(entries, i), list[i]);
+        if (ok && list[i].uncompressedLength > UINT64_MAX - total) {
+            PyErr_SetString(PyExc_ValueError, "decode_blocks: the blocks' lengths overflow");
+            ok = false;
+        }
+        if (ok) total += list[i].uncompressedLength;
+    }
+    if (ok && total > static_cast<uint64_t>(PY_SSIZE_T_MAX)) {
+        PyErr_NoMemory();
+        ok = false;
+    }
+    if (ok && (result = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(total)))) {
+        QvStatus status;
+        Py_BEGIN_ALLOW_THREADS
+        status = qvIndexDecodeBlocks(list, static_cast<uint64_t>(count),
+                                     window.len > 0 ? window.buf : kNoInput,
+                                     static_cast<uint64_t>(window.len), windowOffset,
+                                     PyBytes_AS_STRING(result), total, threads, nullptr, nullptr,
+                                     nullptr);
+        Py_END_ALLOW_THREADS
+        if (status != QvStatus::OK) {
+            Py_CLEAR(result);
+            raiseIndexStatus(stateOf(module), status,
+                             "decode_blocks: the window does not hold the blocks, or the "
+                             "entries are not consecutive blocks of one file");
+        }
+    }
+    std::free(list);
+    Py_XDECREF(entries);
+    PyBuffer_Release(&window);
+    return result;
+}
+
+PyMethodDef BlockIndex_methods[] = {
+    {"build", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(BlockIndex_build)),
+     METH_CLASS | METH_VARARGS | METH_KEYWORDS,
+     "build($cls, data, /, *, threads=1)\n--\n\n"
+     "Index a compressed buffer (bytes, mmap, any bytes-like object):\n"
+     "every block of every stream decoded by `threads` workers and checked."},
+    {"load", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(BlockIndex_load)),
+     METH_CLASS | METH_VARARGS | METH_KEYWORDS,
+     "load($cls, saved, data)\n--\n\n"
+     "An index from its saved form, for the compressed buffer it was made\n"
+     "from (IndexMismatchError for another one)."},
+    {"save", BlockIndex_save, METH_NOARGS,
+     "save($self, /)\n--\n\nThe saved form of the index (60 + 40 bytes per block)."},
+    {"entry_tuples", BlockIndex_entry_tuples, METH_NOARGS,
+     "entry_tuples($self, /)\n--\n\n"
+     "Every entry as a tuple (stream, block, bit_offset, bit_length,\n"
+     "uncompressed_offset, uncompressed_length, crc, level)."},
+    {"read", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(BlockIndex_read)),
+     METH_VARARGS | METH_KEYWORDS,
+     "read($self, data, offset, length, *, threads=1)\n--\n\n"
+     "The uncompressed bytes [offset, offset + length) of the buffer the\n"
+     "index describes, decoded from the blocks that hold them."},
+    {"join", BlockIndex_join, METH_CLASS | METH_O,
+     "join($cls, pieces, /)\n--\n\n"
+     "The index of a whole file from the saved pieces of index_piece(), in\n"
+     "file order, their ranges tiling the file."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef BlockIndex_getset[] = {
+    {"uncompressed_size", BlockIndex_get_uncompressed_size, nullptr,
+     const_cast<char*>("Uncompressed bytes of all the streams."), nullptr},
+    {"compressed_size", BlockIndex_get_compressed_size, nullptr,
+     const_cast<char*>("Compressed bytes up to the end of the last stream."), nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot BlockIndex_slots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(BlockIndex_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(BlockIndex_dealloc)},
+    {Py_tp_methods, BlockIndex_methods},
+    {Py_tp_getset, BlockIndex_getset},
+    {Py_sq_length, reinterpret_cast<void*>(BlockIndex_length)},
+    {Py_tp_doc, const_cast<char*>(
+                    "The block index of a compressed buffer (libqvek2's QvIndex).\n\n"
+                    "Made by build(), load() or join(); the package's qvek2.BlockIndex\n"
+                    "wraps it with named entries and file-object reads. The index keeps\n"
+                    "no reference to the buffer: read() is handed it again.")},
+    {0, nullptr},
+};
+
+PyType_Spec BlockIndex_spec = {
+    "qvek2._qvek2.BlockIndex", sizeof(BlockIndexObject), 0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, BlockIndex_slots,
+};
+
+// ---------------------------------------------------------------------------
 // One-shot compression
 // ---------------------------------------------------------------------------
 
@@ -1167,6 +1630,22 @@ PyMethodDef module_methods[] = {
      "level 1-9 sets the block size to 100 kB x level; threads is the number\n"
      "of library workers (0: one per processor). The bytes are the same for\n"
      "every thread count and equal to those of the qvek2 tool at that level."},
+    {"decode_blocks",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(module_decode_blocks)),
+     METH_VARARGS | METH_KEYWORDS,
+     "decode_blocks($module, /, entries, window, window_offset, *, threads=1)\n--\n\n"
+     "The uncompressed bytes of consecutive blocks (entries as entry_tuples()\n"
+     "gives them), decoded from window, the file's bytes from window_offset on."},
+    {"index_piece",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(module_index_piece)),
+     METH_VARARGS | METH_KEYWORDS,
+     "index_piece($module, /, window, window_offset, file_length, start, end, *, threads=1)\n"
+     "--\n\n"
+     "The saved index piece of the compressed byte range [start, end), built\n"
+     "from window, the file's bytes from window_offset on."},
+    {"index_piece_margin", module_index_piece_margin, METH_NOARGS,
+     "index_piece_margin($module, /)\n--\n\n"
+     "The bytes a piece's window must hold past the end of its range."},
     {"library_version", module_library_version, METH_NOARGS,
      "library_version($module, /)\n--\n\n"
      "The version text of the libqvek2 the module is built on."},
@@ -1204,6 +1683,13 @@ int module_exec(PyObject* module) {
     if (st->decompressorType == nullptr) return -1;
     st->fileDecoderType = PyType_FromModuleAndSpec(module, &FileDecoder_spec, nullptr);
     if (st->fileDecoderType == nullptr) return -1;
+    st->blockIndexType = PyType_FromModuleAndSpec(module, &BlockIndex_spec, nullptr);
+    if (st->blockIndexType == nullptr) return -1;
+    st->indexMismatchError = PyErr_NewExceptionWithDoc(
+        "qvek2.IndexMismatchError",
+        "A saved block index was given with a file other than the one it describes\n"
+        "(a ValueError).", PyExc_ValueError, nullptr);
+    if (st->indexMismatchError == nullptr) return -1;
 
     if (PyModule_AddObjectRef(module, "QvekError", st->qvekError) < 0 ||
         PyModule_AddObjectRef(module, "NotStreamError", st->notStreamError) < 0 ||
@@ -1212,6 +1698,8 @@ int module_exec(PyObject* module) {
         PyModule_AddObjectRef(module, "Compressor", st->compressorType) < 0 ||
         PyModule_AddObjectRef(module, "Decompressor", st->decompressorType) < 0 ||
         PyModule_AddObjectRef(module, "FileDecoder", st->fileDecoderType) < 0 ||
+        PyModule_AddObjectRef(module, "BlockIndex", st->blockIndexType) < 0 ||
+        PyModule_AddObjectRef(module, "IndexMismatchError", st->indexMismatchError) < 0 ||
         PyModule_AddIntConstant(module, "MAX_THREADS", QV_MAX_WORKERS) < 0) {
         return -1;
     }
@@ -1227,6 +1715,8 @@ int module_traverse(PyObject* module, visitproc visit, void* arg) {
     Py_VISIT(st->compressorType);
     Py_VISIT(st->decompressorType);
     Py_VISIT(st->fileDecoderType);
+    Py_VISIT(st->blockIndexType);
+    Py_VISIT(st->indexMismatchError);
     return 0;
 }
 
@@ -1239,6 +1729,8 @@ int module_clear(PyObject* module) {
     Py_CLEAR(st->compressorType);
     Py_CLEAR(st->decompressorType);
     Py_CLEAR(st->fileDecoderType);
+    Py_CLEAR(st->blockIndexType);
+    Py_CLEAR(st->indexMismatchError);
     return 0;
 }
 

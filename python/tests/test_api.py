@@ -1,6 +1,7 @@
 """The public surface: names, signatures and help texts."""
 import inspect
 import io
+import os
 import pathlib
 import pydoc
 
@@ -20,8 +21,13 @@ def test_public_names_and_help_text():
 
 
 def test_the_public_names_are_those_of_all():
-    """Nothing else, such as the `annotations` that a future import leaves."""
-    assert {name for name in vars(qvek2) if not name.startswith("_")} == set(qvek2.__all__)
+    """Nothing else, such as the `annotations` that a future import leaves;
+    a submodule imported by then (qvek2.dask) is an attribute, not a name."""
+    submodules = {name for name, value in vars(qvek2).items()
+                  if getattr(value, "__name__", None) == f"qvek2.{name}"
+                  and getattr(value, "__file__", "").startswith(os.path.dirname(qvek2.__file__))}
+    public = {name for name in vars(qvek2) if not name.startswith("_")}
+    assert public - submodules == set(qvek2.__all__)
 
 
 def test_signatures_match_the_standard_modules():

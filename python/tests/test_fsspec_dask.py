@@ -1,4 +1,6 @@
 """fsspec registration, and dask reading .qv2 files on a two-process cluster."""
+import io
+
 import pytest
 
 import qvek2
@@ -111,3 +113,25 @@ def test_registered_whatever_the_import_order(order, tmp_path):
                      "assert 'qvek2' in compr and infer_compression('x.qv2') == 'qvek2'\n")
     subprocess.run([sys.executable, "-P", "-c", check], check=True, cwd=tmp_path,
                    env=dict(os.environ))
+
+
+def test_one_file_becomes_many_partitions_on_a_cluster(cluster_client, tmp_path):
+    """The index pieces and the partitions run as tasks in the two worker
+    processes; the client only joins the pieces."""
+    pytest.importorskip("dask.bag")
+    import qvek2.dask
+    lines = [f"{key},w{key % 17},{key * 3}\n".encode() for key in range(60000)]
+    raw = b"id,word,value\n" + b"".join(lines)
+    path = tmp_path / "big.csv.qv2"
+    path.write_bytes(qvek2.compress(raw, level=1))
+
+    index = qvek2.dask.build_index(str(path), blocksize=40_000)
+    assert index.entries == qvek2.BlockIndex.build(str(path)).entries
+    bag = qvek2.dask.read_text(str(path), blocksize=40_000, index=index)
+    assert bag.npartitions > 4
+    assert bag.count().compute() == len(lines) + 1
+    assert bag.compute() == [line.decode() for line in io.BytesIO(raw)]
+
+    frame = qvek2.dask.read_csv(str(path), blocksize=40_000)
+    assert frame.npartitions > 4
+    assert int(frame["value"].sum().compute()) == 3 * sum(range(60000))
