@@ -12,7 +12,10 @@
 // the CRC and the block framing. The run-length stage is also timed on its
 // own over the whole file, both ways in: into the block with in-use marks
 // and CRC (serial), and one byte per entry followed by the worker's half
-// (feeding workers). Each figure is the best of the passes.
+// (feeding workers). Decompression in fast mode is also split into its
+// stages, block by block through the decoder's own calls: symbol decoding
+// with the links' set-up, the walk, and the expansion of the runs with the
+// CRC. Each figure is the best of the passes.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -28,6 +31,8 @@
 #include "compress/run_length.h"
 #include "common/crc32.h"
 #include "common/format.h"
+#include "decompress/block_decoder.h"
+#include "decompress/run_expansion.h"
 #include "qvek2.h"
 
 namespace {
@@ -187,6 +192,70 @@ double timeDecompression(const std::vector<uint8_t>& packed, const std::vector<u
     return best;
 }
 
+struct DecodeStageTimes {
+    double symbols = 1e30, walk = 1e30, expansion = 1e30;
+};
+
+void* allocateForBench(void*, uint32_t count, uint32_t size) {
+    return std::malloc(static_cast<size_t>(count) * size);
+}
+void releaseForBench(void*, void* pointer) { std::free(pointer); }
+
+// Fast mode, one block after the other as the serial engine runs them, with
+// the walk into a buffer of its own and the expansion into the whole output.
+DecodeStageTimes timeDecodeStages(const std::vector<uint8_t>& packed,
+                                  const std::vector<uint8_t>& original) {
+    auto record = std::make_unique<qvek2::BlockDecoder>();
+    std::vector<uint8_t> walked(100000u * 9u);
+    std::vector<uint8_t> out(original.size() + 1);
+    DecodeStageTimes best;
+    for (int pass = 0; pass < passes; ++pass) {
+        qvek2::BlockDecoder& d = *record;
+        d = qvek2::BlockDecoder{};
+        d.hooks = {allocateForBench, releaseForBench, nullptr};
+        d.state = qvek2::READ_SIGNATURE_1;
+        qvek2::ByteSource in{packed.data(), static_cast<uint32_t>(packed.size()), 0};
+        size_t produced = 0;
+        DecodeStageTimes t{0, 0, 0};
+        bool ended = false;
+        while (!ended) {
+            Clock::time_point begin = Clock::now();
+            const QvStatus status = qvek2::runDecoder(d, in);
+            t.symbols += secondsSince(begin);
+            if (status == QvStatus::STREAM_END) {
+                ended = true;
+            } else if (status != QvStatus::OK) {
+                break;
+            } else if (d.state == qvek2::DECODER_OUTPUT) {
+                begin = Clock::now();
+                qvek2::walkBlock(d, walked.data());
+                t.walk += secondsSince(begin);
+                begin = Clock::now();
+                qvek2::RunExpansion e;
+                const uint32_t written =
+                    qvek2::expandRuns(e, walked.data(), d.decodedLength, out.data() + produced,
+                                      static_cast<uint32_t>(out.size() - produced));
+                d.computedBlockCRC =
+                    ~qvek2::crcUpdateBytes(qvek2::kCrcStart, out.data() + produced, written);
+                t.expansion += secondsSince(begin);
+                produced += written;
+                if (d.computedBlockCRC != d.expectedBlockCRC) break;
+                d.state = qvek2::READ_MARKER_1;
+            }
+        }
+        qvek2::releaseLinks(d);
+        if (!ended || produced != original.size() ||
+            !std::equal(original.begin(), original.end(), out.begin())) {
+            std::fprintf(stderr, "stage_bench: the decoding stages did not restore the input\n");
+            std::exit(1);
+        }
+        best.symbols = std::min(best.symbols, t.symbols);
+        best.walk = std::min(best.walk, t.walk);
+        best.expansion = std::min(best.expansion, t.expansion);
+    }
+    return best;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -215,6 +284,7 @@ int main(int argc, char** argv) {
     const double compression = timeCompression(bytes, level, packed);
     const double fast = timeDecompression(packed, bytes, 0);
     const double small = timeDecompression(packed, bytes, 1);
+    const DecodeStageTimes decoding = timeDecodeStages(packed, bytes);
 
     std::printf("stage ns/byte, level %d, %zu bytes\n", level, bytes.size());
     std::printf("  %-28s %7.2f\n", "run-length, serial", perByte(runLength.serial));
@@ -235,5 +305,8 @@ int main(int argc, char** argv) {
     std::printf("  %-28s %7.2f\n", "compression, whole", perByte(compression));
     std::printf("  %-28s %7.2f\n", "decompression, fast mode", perByte(fast));
     std::printf("  %-28s %7.2f\n", "decompression, small mode", perByte(small));
+    std::printf("  %-28s %7.2f\n", "fast: symbols and set-up", perByte(decoding.symbols));
+    std::printf("  %-28s %7.2f\n", "fast: walk", perByte(decoding.walk));
+    std::printf("  %-28s %7.2f\n", "fast: runs and CRC", perByte(decoding.expansion));
     return 0;
 }
