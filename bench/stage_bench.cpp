@@ -3,7 +3,11 @@
 // library (one worker, in memory), so that a stage's share can be set beside
 // the total. bench/speed_bench.sh runs it next to the command-line figures.
 //
-//   stage_bench FILE [LEVEL [PASSES]]     (default level 9, 3 passes)
+//   stage_bench FILE [LEVEL [PASSES [decompression]]]
+//                                         (default level 9, 3 passes; the
+//                                         last word leaves out compression's
+//                                         stages and runs it once, for the
+//                                         stream that is decompressed)
 //
 // The stages run on level-sized cuts of the raw file (the run-length stage
 // left out, which keeps every block full): sort, move-to-front, and coding
@@ -24,6 +28,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "compress/bit_writer.h"
@@ -260,7 +265,7 @@ DecodeStageTimes timeDecodeStages(const std::vector<uint8_t>& packed,
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: stage_bench FILE [LEVEL]\n");
+        std::fprintf(stderr, "usage: stage_bench FILE [LEVEL [PASSES [decompression]]]\n");
         return 2;
     }
     const int level = argc > 2 ? std::clamp(std::atoi(argv[2]), 1, 9) : 9;
@@ -279,30 +284,39 @@ int main(int argc, char** argv) {
     const auto perByte = [size](double seconds) { return seconds * 1e9 / size; };
 
     std::vector<uint8_t> packed;
-    const StageTimes stages = timeStages(bytes, level);
-    const RunLengthTimes runLength = timeRunLength(bytes, level);
-    const double compression = timeCompression(bytes, level, packed);
+    const bool decompressionOnly = argc > 4 && std::string_view(argv[4]) == "decompression";
+    if (decompressionOnly) {
+        const int kept = passes;
+        passes = 1;
+        timeCompression(bytes, level, packed);
+        passes = kept;
+    }
+    const StageTimes stages = decompressionOnly ? StageTimes{} : timeStages(bytes, level);
+    const RunLengthTimes runLength = decompressionOnly ? RunLengthTimes{} : timeRunLength(bytes, level);
+    const double compression = decompressionOnly ? 0 : timeCompression(bytes, level, packed);
     const double fast = timeDecompression(packed, bytes, 0);
     const double small = timeDecompression(packed, bytes, 1);
     const DecodeStageTimes decoding = timeDecodeStages(packed, bytes);
 
     std::printf("stage ns/byte, level %d, %zu bytes\n", level, bytes.size());
-    std::printf("  %-28s %7.2f\n", "run-length, serial", perByte(runLength.serial));
-    std::printf("  %-28s %7.2f\n", "run-length, feeding workers", perByte(runLength.feeder));
-    std::printf("  %-28s %7.2f\n", "worker intake (takeEntries)", perByte(runLength.worker));
-    std::printf("  %-28s %7.2f\n", "sort", perByte(stages.sort));
-    std::printf("  %-28s %7.2f\n", "move-to-front", perByte(stages.mtf));
-    std::printf("  %-28s %7.2f\n", "coding (tables, Huffman)", perByte(stages.coding));
-    // Where the run-length stage shrinks the blocks a good deal the whole
-    // compression sorts less than the raw cuts did, and the difference says
-    // nothing about the input stage.
-    const double rest = compression - stages.sort - stages.mtf - stages.coding;
-    if (rest >= 0) {
-        std::printf("  %-28s %7.2f\n", "input and framing (rest)", perByte(rest));
-    } else {
-        std::printf("  %-28s %7s (runs shrink the blocks)\n", "input and framing (rest)", "-");
+    if (!decompressionOnly) {
+        std::printf("  %-28s %7.2f\n", "run-length, serial", perByte(runLength.serial));
+        std::printf("  %-28s %7.2f\n", "run-length, feeding workers", perByte(runLength.feeder));
+        std::printf("  %-28s %7.2f\n", "worker intake (takeEntries)", perByte(runLength.worker));
+        std::printf("  %-28s %7.2f\n", "sort", perByte(stages.sort));
+        std::printf("  %-28s %7.2f\n", "move-to-front", perByte(stages.mtf));
+        std::printf("  %-28s %7.2f\n", "coding (tables, Huffman)", perByte(stages.coding));
+        // Where the run-length stage shrinks the blocks a good deal the whole
+        // compression sorts less than the raw cuts did, and the difference says
+        // nothing about the input stage.
+        const double rest = compression - stages.sort - stages.mtf - stages.coding;
+        if (rest >= 0) {
+            std::printf("  %-28s %7.2f\n", "input and framing (rest)", perByte(rest));
+        } else {
+            std::printf("  %-28s %7s (runs shrink the blocks)\n", "input and framing (rest)", "-");
     }
     std::printf("  %-28s %7.2f\n", "compression, whole", perByte(compression));
+    }
     std::printf("  %-28s %7.2f\n", "decompression, fast mode", perByte(fast));
     std::printf("  %-28s %7.2f\n", "decompression, small mode", perByte(small));
     std::printf("  %-28s %7.2f\n", "fast: symbols and set-up", perByte(decoding.symbols));

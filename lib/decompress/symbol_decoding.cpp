@@ -239,8 +239,18 @@ constexpr int32_t kRunWeightCeiling = 1 << 22;
 constexpr int32_t kRunTotalCeiling = 1 << 23;
 static_assert(kRunWeightCeiling > kBlockUnit * 9);
 
-template <bool kSmall>
-QvStatus decodeSymbols(BlockDecoder& s, BitReader& reader) {
+[[nodiscard]] bool atFirstBits(DecoderState state) {
+    return state == READ_FIRST_CODE || state == READ_RUN_CODE || state == READ_NEXT_CODE;
+}
+
+// One loop for both readers. With kWide the codes come from a WideBitReader
+// taken over from the BitReader at a first-bits state, and the loop hands
+// over (handOver set, the position given back) when the margin is used up;
+// without it, the loop hands over where a first-bits state meets that
+// margin, so a call that resumed in the middle of a code, or one whose
+// input ran low, goes wide again as soon as it can.
+template <bool kSmall, bool kWide>
+QvStatus decodeSymbols(BlockDecoder& s, BitReader& reader, bool& handOver) {
     // The hot variables live in locals for the call and go back on every
     // return, so a suspension anywhere resumes at the same bit.
     DecoderState state = s.state;
@@ -269,7 +279,9 @@ QvStatus decodeSymbols(BlockDecoder& s, BitReader& reader) {
     const int32_t eobSymbol = s.eobSymbol;
     const int32_t alphabetSize = s.alphabetSize;
 
+    WideBitReader wide(reader, kWide);
     auto writeBack = [&](QvStatus status) {
+        if constexpr (kWide) wide.handBack(reader);
         s.state = state;
         s.decodedLength = n;
         s.codeBits = codeBits;
@@ -319,33 +331,53 @@ QvStatus decodeSymbols(BlockDecoder& s, BitReader& reader) {
         n += count;
     };
 
+    // The longest code's worth of bits is at hand: find the length without
+    // bit-by-bit reads (the reader then takes just that many bits, as the
+    // bit-by-bit reads would have). The look-up gives the search's answer
+    // for the short codes at once. False leaves a code that only the
+    // extension loop settles or refuses; from a whole window that loop
+    // reads nothing more.
+    auto match = [&](uint32_t window) {
+        const auto ahead = static_cast<int32_t>(window);
+        const uint32_t hit = lookup[window >> (kMaxCodeLength - kCodeLookupBits)];
+        if (hit != 0) [[likely]] {
+            codeBits = static_cast<int32_t>(hit & 31u);
+            codeValue = ahead >> (kMaxCodeLength - codeBits);
+            symbol = static_cast<int32_t>(hit >> 5);
+            return true;
+        }
+        codeBits = shortest;
+        codeValue = ahead >> (kMaxCodeLength - codeBits);
+        while (codeValue > maxCode[codeBits] && codeBits < kMaxCodeLength) {
+            ++codeBits;
+            codeValue = ahead >> (kMaxCodeLength - codeBits);
+        }
+        return false;
+    };
+
     for (;;) {
         // Decode one symbol. Each context has a state for its first bits and
         // one for each further bit; both end in the same extension loop.
         uint32_t bits = 0;
         bool settled = false;
-        if (state == READ_FIRST_CODE || state == READ_RUN_CODE || state == READ_NEXT_CODE) {
+        if constexpr (kWide) {
+            // Every symbol below ends in a first-bits state or returns.
+            if (!wide.roomy()) {
+                handOver = true;
+                return writeBack(QvStatus::OK);
+            }
+            wide.refill();
+            settled = match(wide.peek());
+            wide.skip(codeBits);
+            state = static_cast<DecoderState>(state + 1);
+        } else if (atFirstBits(state)) {
+            if (WideBitReader::usable(reader)) {
+                handOver = true;
+                return writeBack(QvStatus::OK);
+            }
             uint32_t window = 0;
             if (reader.window(window)) {
-                // The longest code's worth of bits is at hand: find the length
-                // without bit-by-bit reads, then take just that many bits, as
-                // the bit-by-bit reads would have. The look-up gives the
-                // search's answer for the short codes at once.
-                const auto ahead = static_cast<int32_t>(window);
-                const uint32_t hit = lookup[window >> (kMaxCodeLength - kCodeLookupBits)];
-                if (hit != 0) [[likely]] {
-                    codeBits = static_cast<int32_t>(hit & 31u);
-                    codeValue = ahead >> (kMaxCodeLength - codeBits);
-                    symbol = static_cast<int32_t>(hit >> 5);
-                    settled = true;
-                } else {
-                    codeBits = shortest;
-                    codeValue = ahead >> (kMaxCodeLength - codeBits);
-                    while (codeValue > maxCode[codeBits] && codeBits < kMaxCodeLength) {
-                        ++codeBits;
-                        codeValue = ahead >> (kMaxCodeLength - codeBits);
-                    }
-                }
+                settled = match(window);
                 reader.skip(codeBits);
             } else {
                 codeBits = shortest;
@@ -429,8 +461,23 @@ void startSymbolData(BlockDecoder& s) {
     s.runWeight = 0;
 }
 
+namespace {
+
+template <bool kSmall>
+QvStatus decodeSymbolsInTurns(BlockDecoder& s, BitReader& reader) {
+    for (;;) {
+        bool handOver = false;
+        const QvStatus status = atFirstBits(s.state) && WideBitReader::usable(reader)
+                                    ? decodeSymbols<kSmall, true>(s, reader, handOver)
+                                    : decodeSymbols<kSmall, false>(s, reader, handOver);
+        if (!handOver) return status;
+    }
+}
+
+}  // namespace
+
 QvStatus decodeSymbolData(BlockDecoder& s, BitReader& reader) {
-    return s.small ? decodeSymbols<true>(s, reader) : decodeSymbols<false>(s, reader);
+    return s.small ? decodeSymbolsInTurns<true>(s, reader) : decodeSymbolsInTurns<false>(s, reader);
 }
 
 }  // namespace qvek2
