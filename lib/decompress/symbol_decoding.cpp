@@ -105,16 +105,49 @@ void packMoveToFrontList(uint8_t* slots, int32_t* segmentStart) {
     }
 }
 
+// Takes the entry at position k (0..15) of a 16-entry segment and puts it
+// at position 0, the entries before it moving up one. Most moves are from
+// the first few positions, where a call to memmove costs more than the
+// move: the segment is shifted as two words, the slots up to k taking their
+// predecessor's entry.
+inline uint8_t rotateIntoFirst(uint8_t* segment, int32_t k) {
+    if constexpr (std::endian::native == std::endian::little) {
+        uint64_t low = 0;
+        uint64_t high = 0;
+        std::memcpy(&low, segment, 8);
+        std::memcpy(&high, segment + 8, 8);
+        if (k < 8) {
+            const auto e = static_cast<uint8_t>(low >> (8 * k));
+            const uint64_t moved = ~uint64_t{0} >> (56 - 8 * k);
+            low = (((low << 8) | e) & moved) | (low & ~moved);
+            std::memcpy(segment, &low, 8);
+            return e;
+        }
+        const auto e = static_cast<uint8_t>(high >> (8 * (k - 8)));
+        const uint64_t moved = ~uint64_t{0} >> (56 - 8 * (k - 8));
+        high = (((high << 8) | (low >> 56)) & moved) | (high & ~moved);
+        low = (low << 8) | e;
+        std::memcpy(segment, &low, 8);
+        std::memcpy(segment + 8, &high, 8);
+        return e;
+    } else {
+        const uint8_t e = segment[k];
+        std::memmove(segment + 1, segment, static_cast<size_t>(k));
+        segment[0] = e;
+        return e;
+    }
+}
+
 // A move from beyond segment 0 shifts within the rank's own segment and then
-// lets each lower segment pass its last entry on, so it costs at most
-// 15 + k / 16 copies. Byte stores may alias the segment starts for the
+// lets each lower segment pass its last entry on, so it costs one segment
+// shift and k / 16 copies. Byte stores may alias the segment starts for the
 // compiler, so each start is read once and carried in a local.
 uint8_t moveFromBeyondFirstSegment(uint8_t* slots, int32_t* start, int32_t k) {
     const int32_t z = k >> 4;
     const int32_t first = start[z];
-    const int32_t p = first + (k & 15);
-    const uint8_t e = slots[p];
-    for (int32_t x = p; x > first; --x) slots[x] = slots[x - 1];
+    // The entry lands at the segment's first slot only for a moment: the
+    // segment below passes its last entry on into that slot.
+    const uint8_t e = rotateIntoFirst(slots + first, k & 15);
     int32_t upper = first + 1;
     for (int32_t y = z; y > 0; --y) {
         const int32_t lower = start[y - 1];
@@ -132,40 +165,8 @@ uint8_t moveFromBeyondFirstSegment(uint8_t* slots, int32_t* start, int32_t k) {
 
 // Takes the rank at list position k (0..255) and moves it to the front.
 inline uint8_t moveToFront(BlockDecoder& s, int32_t k) {
-    uint8_t* slots = s.mtfSlots;
-    int32_t* start = s.mtfSegmentStart;
-    if (k < 16) {
-        uint8_t* front = slots + start[0];
-        if constexpr (std::endian::native == std::endian::little) {
-            // Most moves are from the first few positions, where a call to
-            // memmove costs more than the move: segment 0 is shifted as two
-            // words, the slots up to k taking their predecessor's entry.
-            uint64_t low = 0;
-            uint64_t high = 0;
-            std::memcpy(&low, front, 8);
-            std::memcpy(&high, front + 8, 8);
-            if (k < 8) {
-                const auto e = static_cast<uint8_t>(low >> (8 * k));
-                const uint64_t moved = ~uint64_t{0} >> (56 - 8 * k);
-                low = (((low << 8) | e) & moved) | (low & ~moved);
-                std::memcpy(front, &low, 8);
-                return e;
-            }
-            const auto e = static_cast<uint8_t>(high >> (8 * (k - 8)));
-            const uint64_t moved = ~uint64_t{0} >> (56 - 8 * (k - 8));
-            high = (((high << 8) | (low >> 56)) & moved) | (high & ~moved);
-            low = (low << 8) | e;
-            std::memcpy(front, &low, 8);
-            std::memcpy(front + 8, &high, 8);
-            return e;
-        } else {
-            const uint8_t e = front[k];
-            std::memmove(front + 1, front, static_cast<size_t>(k));
-            front[0] = e;
-            return e;
-        }
-    }
-    return moveFromBeyondFirstSegment(slots, start, k);
+    if (k < 16) return rotateIntoFirst(s.mtfSlots + s.mtfSegmentStart[0], k);
+    return moveFromBeyondFirstSegment(s.mtfSlots, s.mtfSegmentStart, k);
 }
 
 void countsToCumulative(BlockDecoder& s) {
