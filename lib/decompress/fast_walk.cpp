@@ -24,8 +24,6 @@
 #include "decompress/fast_walk.h"
 
 #include <algorithm>
-#include <bit>
-#include <cstring>
 
 namespace qvek2 {
 
@@ -48,22 +46,6 @@ static_assert(kBlockUnit * 9 <= (1 << 20));
 // segment numbers, and one per chain, remain.
 constexpr int32_t kReservedSegments = kBlockUnit * 9 / static_cast<int32_t>(kSegmentSteps) + kChains + 1;
 static_assert(kReservedSegments < kMaxSegments / 2);
-
-// Stores an entry over one that has just been read, as one word: the
-// fourth byte, the next entry's first (for the last entry, the byte area's
-// first), goes back as it was read, and no store comes between the read and
-// this one.
-inline void markEntry(uint8_t* entries, uint32_t x, uint32_t value) {
-    if constexpr (std::endian::native == std::endian::little) {
-        uint8_t* const at = entries + kFastEntryBytes * x;
-        uint32_t word;
-        std::memcpy(&word, at, 4);
-        word = (word & ~0xFFFFFFu) | value;
-        std::memcpy(at, &word, 4);
-    } else {
-        storeEntry(entries, x, value);
-    }
-}
 
 struct Segment {
     int32_t next;     // the segment whose first position this one reached
@@ -140,7 +122,7 @@ struct FreshPositions {
             Chain& c = chains[k];
             const uint32_t entry = loadEntry(entries, c.position);
             if ((entry & kVisited) == 0 && c.step != kSegmentSteps) [[likely]] {
-                markEntry(entries, c.position, c.mark | c.step);
+                storeEntry(entries, c.position, c.mark | c.step);
                 ++c.step;
                 c.position = entry & kLinkMask;
                 // Fetched now, the entry is on its way while the other
