@@ -305,7 +305,9 @@ struct BitReader {
 // hold after the same reads (it takes only the bytes a read needs, so its
 // state follows from that count alone) and leaves the BitReader exactly so.
 struct WideBitReader {
-    // The widest refill loads eight bytes from where the word stands.
+    // A refill loads eight bytes from where the word stands; twice that
+    // keeps a call from taking the reader over for a code or two only to
+    // hand it straight back.
     static constexpr uint32_t kWideMargin = 16;
 
     uint64_t word = 0;         // unconsumed bits, the next one at the top
