@@ -150,6 +150,58 @@ INSTANTIATE_TEST_SUITE_P(Writer, OtherWriterStreams, ::testing::ValuesIn(writerC
                              return name;
                          });
 
+// While 16 bytes of input are at hand the codes are read eight bytes at a
+// time, ahead of what the reads take, and the position is given back where
+// the input runs low, at every failure and at each block's end. Whatever the
+// pieces the input comes in (pieces of 16 to 40 bytes go wide and back
+// within each call, some calls ending in the middle of a code), the status,
+// the input taken and the output are those of the input taken a byte at a
+// time. Damaged copies fail at many bit positions: flipped bits in the
+// symbol data, and a wrong first block CRC behind blocks of a dozen lengths,
+// whose codes end at every bit of a byte, so that the input taken at the
+// failure is the position given back at the block's end.
+TEST(InputPieces, WideAndBytewiseCodeReadsTakeTheSameInput) {
+    std::vector<std::pair<std::string, Bytes>> inputs;
+    const auto stream = streamwriter::buildStream(
+        {plan(textLike(20000)),
+         plan(randomBytes(20000, 256, 5), [](BlockPlan& p) { p.tableCount = 6; }),
+         plan(randomBytes(3000, 3, 6))});
+    inputs.emplace_back("intact", stream.bytes);
+    for (int flip = 1; flip < 16; ++flip) {
+        Bytes damaged = stream.bytes;
+        const size_t bit =
+            damaged.size() * 8 * static_cast<size_t>(flip) / 16 + static_cast<size_t>(flip % 8);
+        damaged[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
+        inputs.emplace_back("bit " + std::to_string(bit) + " flipped", damaged);
+    }
+    // The stream header (4 bytes) and the block marker (6) come before it.
+    constexpr size_t kFirstBlockCrcByte = 10;
+    for (size_t extra = 0; extra < 12; ++extra) {
+        Bytes damaged =
+            streamwriter::buildStream({plan(textLike(3000 + extra)), plan(bytesOf("x"))}).bytes;
+        damaged[kFirstBlockCrcByte] ^= 1;
+        inputs.emplace_back("wrong CRC after " + std::to_string(3000 + extra) + " bytes", damaged);
+    }
+    for (const auto& [name, input] : inputs) {
+        for (int small : {0, 1}) {
+            const auto bytewise = decompress(input, small, 1, 0);
+            if (name == "intact") {
+                EXPECT_EQ(bytewise.status, QvStatus::STREAM_END);
+                EXPECT_EQ(bytewise.output, stream.expected);
+            }
+            for (size_t piece : {size_t{0}, size_t{15}, size_t{16}, size_t{17}, size_t{23},
+                                 size_t{40}, size_t{333}}) {
+                SCOPED_TRACE(::testing::Message() << name << ", small " << small << ", pieces of "
+                                                  << piece);
+                const auto r = decompress(input, small, piece, 0);
+                EXPECT_EQ(r.status, bytewise.status);
+                EXPECT_EQ(r.consumed, bytewise.consumed);
+                EXPECT_EQ(r.output, bytewise.output);
+            }
+        }
+    }
+}
+
 // Randomisation inverts bit 0 of walk byte t0 - 1 (1-based) and of no earlier
 // byte: a block whose content is left unrandomised by its writer but flagged
 // comes out with exactly those bits inverted.

@@ -32,7 +32,9 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 
 #include "common/allocation_hooks.h"
 #include "common/format.h"
@@ -292,6 +294,82 @@ struct BitReader {
         count -= width;
         value = (buffer >> count) & ((1u << width) - 1u);
         return true;
+    }
+};
+
+// The symbol loop's reader while at least kWideMargin bytes are at hand: a
+// 64-bit word refilled eight bytes at a time without a branch, where the
+// BitReader spends a few byte loads and shifts on every code. It loads
+// bytes it has not consumed yet, so it keeps no count of taken bytes of its
+// own: handBack() works out from the bits consumed what the BitReader would
+// hold after the same reads (it takes only the bytes a read needs, so its
+// state follows from that count alone) and leaves the BitReader exactly so.
+struct WideBitReader {
+    // A refill loads eight bytes from where the word stands; twice that
+    // keeps a call from taking the reader over for a code or two only to
+    // hand it straight back.
+    static constexpr uint32_t kWideMargin = 16;
+
+    uint64_t word = 0;         // unconsumed bits, the next one at the top
+    int32_t valid = 0;         // bits of word that belong to the stream
+    const uint8_t* next;       // first byte not yet in word
+    const uint8_t* const start;  // the BitReader's next when taken over
+    const uint8_t* const limit;  // refills stay below it
+    const uint32_t heldBits;     // the BitReader's count when taken over
+    const uint32_t heldBuffer;
+
+    // Takes over where r stands; an unused one (used false) is never read
+    // and gives nothing back.
+    WideBitReader(const BitReader& r, bool used)
+        : next(r.next), start(r.next), limit(used ? r.next + r.available - 8 : r.next),
+          heldBits(static_cast<uint32_t>(r.count)), heldBuffer(r.buffer) {
+        if (used && heldBits > 0) word = static_cast<uint64_t>(r.buffer) << (64 - heldBits);
+        valid = r.count;
+    }
+
+    [[nodiscard]] static bool usable(const BitReader& r) { return r.available >= kWideMargin; }
+    // Room for another refill; handBack() once it is false.
+    [[nodiscard]] bool roomy() const { return next <= limit; }
+
+    // Leaves at least 56 bits in word. The bits below valid that the load
+    // puts in are the stream's own, so loading them again ORs in the same.
+    void refill() {
+        uint64_t loaded;
+        std::memcpy(&loaded, next, 8);
+        if constexpr (std::endian::native == std::endian::little) loaded = byteSwap(loaded);
+        word |= loaded >> valid;
+        next += (63 - valid) >> 3;
+        valid |= 56;
+    }
+    [[nodiscard]] uint32_t peek() const {
+        return static_cast<uint32_t>(word >> (64 - kMaxCodeLength));
+    }
+    // width (1..20) bits that peek() showed.
+    void skip(int32_t width) {
+        word <<= width;
+        valid -= width;
+    }
+
+    void handBack(BitReader& r) const {
+        const uint64_t consumed =
+            heldBits + 8 * static_cast<uint64_t>(next - start) - static_cast<uint64_t>(valid);
+        if (consumed <= heldBits) {
+            r.count = static_cast<int32_t>(heldBits - consumed);
+            return;
+        }
+        const auto taken = static_cast<uint32_t>((consumed - heldBits + 7) >> 3);
+        uint32_t buffer = heldBuffer;
+        for (uint32_t j = taken > 4 ? taken - 4 : 0; j < taken; ++j) buffer = (buffer << 8) | start[j];
+        r.buffer = buffer;
+        r.count = static_cast<int32_t>(8 * static_cast<uint64_t>(taken) + heldBits - consumed);
+        r.next = start + taken;
+        r.available -= taken;
+    }
+
+    [[nodiscard]] static uint64_t byteSwap(uint64_t x) {
+        x = ((x & 0x00FF00FF00FF00FFull) << 8) | ((x >> 8) & 0x00FF00FF00FF00FFull);
+        x = ((x & 0x0000FFFF0000FFFFull) << 16) | ((x >> 16) & 0x0000FFFF0000FFFFull);
+        return (x << 32) | (x >> 32);
     }
 };
 

@@ -24,6 +24,8 @@
 #include "decompress/fast_walk.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 
 namespace qvek2 {
 
@@ -64,6 +66,25 @@ struct Chain {
 // sorted order in turn so that a block of long repeats does not hand out
 // neighbours one after the other. Everything below a stretch's cursor has
 // been visited, so all the searching together reads each entry once.
+// Entry j of eight has its visited mark at bit 24j + 23 of the 24 bytes,
+// counted from the low end of the first word.
+[[nodiscard]] inline bool allEightVisited(const uint8_t* eight) {
+    if constexpr (std::endian::native == std::endian::little) {
+        constexpr uint64_t kMarks0 = (uint64_t{1} << 23) | (uint64_t{1} << 47);
+        constexpr uint64_t kMarks1 = (uint64_t{1} << 7) | (uint64_t{1} << 31) | (uint64_t{1} << 55);
+        constexpr uint64_t kMarks2 = (uint64_t{1} << 15) | (uint64_t{1} << 39) | (uint64_t{1} << 63);
+        uint64_t word[3];
+        std::memcpy(word, eight, 24);
+        return (word[0] & kMarks0) == kMarks0 && (word[1] & kMarks1) == kMarks1 &&
+               (word[2] & kMarks2) == kMarks2;
+    } else {
+        for (uint32_t j = 0; j < 8; ++j) {
+            if ((eight[kFastEntryBytes * j + 2] & 0x80u) == 0) return false;
+        }
+        return true;
+    }
+}
+
 struct FreshPositions {
     uint32_t cursor[kChains];
     uint32_t limit[kChains];
@@ -81,6 +102,9 @@ struct FreshPositions {
             const int k = turn;
             turn = (turn + 1) % kChains;
             uint32_t x = cursor[k];
+            // Most of what a search passes is visited: eight entries are
+            // three words, tested at once while all eight carry the mark.
+            while (x + 8 <= limit[k] && allEightVisited(entries + kFastEntryBytes * x)) x += 8;
             while (x < limit[k] && (loadEntry(entries, x) & kVisited) != 0) ++x;
             cursor[k] = x;
             if (x < limit[k]) {
@@ -125,6 +149,11 @@ struct FreshPositions {
                 storeEntry(entries, c.position, c.mark | c.step);
                 ++c.step;
                 c.position = entry & kLinkMask;
+                // Fetched now, the entry is on its way while the other
+                // chains take their steps, and the load that waits for it
+                // next round holds no place in the processor's window
+                // meanwhile.
+                __builtin_prefetch(entries + kFastEntryBytes * c.position);
                 continue;
             }
             segments[c.segment].length = c.step;

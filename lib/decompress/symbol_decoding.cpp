@@ -105,16 +105,49 @@ void packMoveToFrontList(uint8_t* slots, int32_t* segmentStart) {
     }
 }
 
+// Takes the entry at position k (0..15) of a 16-entry segment and puts it
+// at position 0, the entries before it moving up one. Most moves are from
+// the first few positions, where a call to memmove costs more than the
+// move: the segment is shifted as two words, the slots up to k taking their
+// predecessor's entry.
+inline uint8_t rotateIntoFirst(uint8_t* segment, int32_t k) {
+    if constexpr (std::endian::native == std::endian::little) {
+        uint64_t low = 0;
+        uint64_t high = 0;
+        std::memcpy(&low, segment, 8);
+        std::memcpy(&high, segment + 8, 8);
+        if (k < 8) {
+            const auto e = static_cast<uint8_t>(low >> (8 * k));
+            const uint64_t moved = ~uint64_t{0} >> (56 - 8 * k);
+            low = (((low << 8) | e) & moved) | (low & ~moved);
+            std::memcpy(segment, &low, 8);
+            return e;
+        }
+        const auto e = static_cast<uint8_t>(high >> (8 * (k - 8)));
+        const uint64_t moved = ~uint64_t{0} >> (56 - 8 * (k - 8));
+        high = (((high << 8) | (low >> 56)) & moved) | (high & ~moved);
+        low = (low << 8) | e;
+        std::memcpy(segment, &low, 8);
+        std::memcpy(segment + 8, &high, 8);
+        return e;
+    } else {
+        const uint8_t e = segment[k];
+        std::memmove(segment + 1, segment, static_cast<size_t>(k));
+        segment[0] = e;
+        return e;
+    }
+}
+
 // A move from beyond segment 0 shifts within the rank's own segment and then
-// lets each lower segment pass its last entry on, so it costs at most
-// 15 + k / 16 copies. Byte stores may alias the segment starts for the
+// lets each lower segment pass its last entry on, so it costs one segment
+// shift and k / 16 copies. Byte stores may alias the segment starts for the
 // compiler, so each start is read once and carried in a local.
 uint8_t moveFromBeyondFirstSegment(uint8_t* slots, int32_t* start, int32_t k) {
     const int32_t z = k >> 4;
     const int32_t first = start[z];
-    const int32_t p = first + (k & 15);
-    const uint8_t e = slots[p];
-    for (int32_t x = p; x > first; --x) slots[x] = slots[x - 1];
+    // The entry lands at the segment's first slot only for a moment: the
+    // segment below passes its last entry on into that slot.
+    const uint8_t e = rotateIntoFirst(slots + first, k & 15);
     int32_t upper = first + 1;
     for (int32_t y = z; y > 0; --y) {
         const int32_t lower = start[y - 1];
@@ -132,40 +165,8 @@ uint8_t moveFromBeyondFirstSegment(uint8_t* slots, int32_t* start, int32_t k) {
 
 // Takes the rank at list position k (0..255) and moves it to the front.
 inline uint8_t moveToFront(BlockDecoder& s, int32_t k) {
-    uint8_t* slots = s.mtfSlots;
-    int32_t* start = s.mtfSegmentStart;
-    if (k < 16) {
-        uint8_t* front = slots + start[0];
-        if constexpr (std::endian::native == std::endian::little) {
-            // Most moves are from the first few positions, where a call to
-            // memmove costs more than the move: segment 0 is shifted as two
-            // words, the slots up to k taking their predecessor's entry.
-            uint64_t low = 0;
-            uint64_t high = 0;
-            std::memcpy(&low, front, 8);
-            std::memcpy(&high, front + 8, 8);
-            if (k < 8) {
-                const auto e = static_cast<uint8_t>(low >> (8 * k));
-                const uint64_t moved = ~uint64_t{0} >> (56 - 8 * k);
-                low = (((low << 8) | e) & moved) | (low & ~moved);
-                std::memcpy(front, &low, 8);
-                return e;
-            }
-            const auto e = static_cast<uint8_t>(high >> (8 * (k - 8)));
-            const uint64_t moved = ~uint64_t{0} >> (56 - 8 * (k - 8));
-            high = (((high << 8) | (low >> 56)) & moved) | (high & ~moved);
-            low = (low << 8) | e;
-            std::memcpy(front, &low, 8);
-            std::memcpy(front + 8, &high, 8);
-            return e;
-        } else {
-            const uint8_t e = front[k];
-            std::memmove(front + 1, front, static_cast<size_t>(k));
-            front[0] = e;
-            return e;
-        }
-    }
-    return moveFromBeyondFirstSegment(slots, start, k);
+    if (k < 16) return rotateIntoFirst(s.mtfSlots + s.mtfSegmentStart[0], k);
+    return moveFromBeyondFirstSegment(s.mtfSlots, s.mtfSegmentStart, k);
 }
 
 void countsToCumulative(BlockDecoder& s) {
@@ -239,8 +240,18 @@ constexpr int32_t kRunWeightCeiling = 1 << 22;
 constexpr int32_t kRunTotalCeiling = 1 << 23;
 static_assert(kRunWeightCeiling > kBlockUnit * 9);
 
-template <bool kSmall>
-QvStatus decodeSymbols(BlockDecoder& s, BitReader& reader) {
+[[nodiscard]] bool atFirstBits(DecoderState state) {
+    return state == READ_FIRST_CODE || state == READ_RUN_CODE || state == READ_NEXT_CODE;
+}
+
+// One loop for both readers. With kWide the codes come from a WideBitReader
+// taken over from the BitReader at a first-bits state, and the loop hands
+// over (handOver set, the position given back) when the margin is used up;
+// without it, the loop hands over where a first-bits state meets that
+// margin, so a call that resumed in the middle of a code, or one whose
+// input ran low, goes wide again as soon as it can.
+template <bool kSmall, bool kWide>
+QvStatus decodeSymbols(BlockDecoder& s, BitReader& reader, bool& handOver) {
     // The hot variables live in locals for the call and go back on every
     // return, so a suspension anywhere resumes at the same bit.
     DecoderState state = s.state;
@@ -269,7 +280,9 @@ QvStatus decodeSymbols(BlockDecoder& s, BitReader& reader) {
     const int32_t eobSymbol = s.eobSymbol;
     const int32_t alphabetSize = s.alphabetSize;
 
+    WideBitReader wide(reader, kWide);
     auto writeBack = [&](QvStatus status) {
+        if constexpr (kWide) wide.handBack(reader);
         s.state = state;
         s.decodedLength = n;
         s.codeBits = codeBits;
@@ -319,33 +332,53 @@ QvStatus decodeSymbols(BlockDecoder& s, BitReader& reader) {
         n += count;
     };
 
+    // The longest code's worth of bits is at hand: find the length without
+    // bit-by-bit reads (the reader then takes just that many bits, as the
+    // bit-by-bit reads would have). The look-up gives the search's answer
+    // for the short codes at once. False leaves a code that only the
+    // extension loop settles or refuses; from a whole window that loop
+    // reads nothing more.
+    auto match = [&](uint32_t window) {
+        const auto ahead = static_cast<int32_t>(window);
+        const uint32_t hit = lookup[window >> (kMaxCodeLength - kCodeLookupBits)];
+        if (hit != 0) [[likely]] {
+            codeBits = static_cast<int32_t>(hit & 31u);
+            codeValue = ahead >> (kMaxCodeLength - codeBits);
+            symbol = static_cast<int32_t>(hit >> 5);
+            return true;
+        }
+        codeBits = shortest;
+        codeValue = ahead >> (kMaxCodeLength - codeBits);
+        while (codeValue > maxCode[codeBits] && codeBits < kMaxCodeLength) {
+            ++codeBits;
+            codeValue = ahead >> (kMaxCodeLength - codeBits);
+        }
+        return false;
+    };
+
     for (;;) {
         // Decode one symbol. Each context has a state for its first bits and
         // one for each further bit; both end in the same extension loop.
         uint32_t bits = 0;
         bool settled = false;
-        if (state == READ_FIRST_CODE || state == READ_RUN_CODE || state == READ_NEXT_CODE) {
+        if constexpr (kWide) {
+            // Every symbol below ends in a first-bits state or returns.
+            if (!wide.roomy()) {
+                handOver = true;
+                return writeBack(QvStatus::OK);
+            }
+            wide.refill();
+            settled = match(wide.peek());
+            wide.skip(codeBits);
+            state = static_cast<DecoderState>(state + 1);
+        } else if (atFirstBits(state)) {
+            if (WideBitReader::usable(reader)) {
+                handOver = true;
+                return writeBack(QvStatus::OK);
+            }
             uint32_t window = 0;
             if (reader.window(window)) {
-                // The longest code's worth of bits is at hand: find the length
-                // without bit-by-bit reads, then take just that many bits, as
-                // the bit-by-bit reads would have. The look-up gives the
-                // search's answer for the short codes at once.
-                const auto ahead = static_cast<int32_t>(window);
-                const uint32_t hit = lookup[window >> (kMaxCodeLength - kCodeLookupBits)];
-                if (hit != 0) [[likely]] {
-                    codeBits = static_cast<int32_t>(hit & 31u);
-                    codeValue = ahead >> (kMaxCodeLength - codeBits);
-                    symbol = static_cast<int32_t>(hit >> 5);
-                    settled = true;
-                } else {
-                    codeBits = shortest;
-                    codeValue = ahead >> (kMaxCodeLength - codeBits);
-                    while (codeValue > maxCode[codeBits] && codeBits < kMaxCodeLength) {
-                        ++codeBits;
-                        codeValue = ahead >> (kMaxCodeLength - codeBits);
-                    }
-                }
+                settled = match(window);
                 reader.skip(codeBits);
             } else {
                 codeBits = shortest;
@@ -429,8 +462,23 @@ void startSymbolData(BlockDecoder& s) {
     s.runWeight = 0;
 }
 
+namespace {
+
+template <bool kSmall>
+QvStatus decodeSymbolsInTurns(BlockDecoder& s, BitReader& reader) {
+    for (;;) {
+        bool handOver = false;
+        const QvStatus status = atFirstBits(s.state) && WideBitReader::usable(reader)
+                                    ? decodeSymbols<kSmall, true>(s, reader, handOver)
+                                    : decodeSymbols<kSmall, false>(s, reader, handOver);
+        if (!handOver) return status;
+    }
+}
+
+}  // namespace
+
 QvStatus decodeSymbolData(BlockDecoder& s, BitReader& reader) {
-    return s.small ? decodeSymbols<true>(s, reader) : decodeSymbols<false>(s, reader);
+    return s.small ? decodeSymbolsInTurns<true>(s, reader) : decodeSymbolsInTurns<false>(s, reader);
 }
 
 }  // namespace qvek2
