@@ -7,6 +7,7 @@
 #define QVEK2_INDEX_BLOCK_INDEX_H
 
 #include <cstdint>
+#include <cstring>
 
 #include "common/allocation_hooks.h"
 #include "qvek2.h"
@@ -59,8 +60,31 @@ enum class HeaderOutcome { STREAM, NOT_A_STREAM, CUT_SHORT };
 [[nodiscard]] HeaderOutcome readHeader(const uint8_t* data, uint64_t length, uint64_t at,
                                        int32_t& level);
 
-// Appends an entry, growing the array by doubling through the index's hooks.
-[[nodiscard]] QvStatus appendEntry(QvIndex& index, const QvIndexEntry& entry);
+// Appends to an array obtained through the hooks, doubling its room (from
+// `firstCapacity`) when it is full; MEM_ERROR leaves the array as it was.
+template <class T>
+[[nodiscard]] QvStatus appendGrowing(const AllocationHooks& hooks, T*& items, uint64_t& count,
+                                     uint64_t& capacity, uint64_t firstCapacity, const T& item) {
+    if (count == capacity) {
+        const uint64_t grownCapacity = capacity == 0 ? firstCapacity : 2 * capacity;
+        const uint64_t bytes = grownCapacity * sizeof(T);
+        if (bytes > UINT32_MAX) return QvStatus::MEM_ERROR;
+        auto* grown = static_cast<T*>(allocateBytes(hooks, static_cast<uint32_t>(bytes)));
+        if (grown == nullptr) return QvStatus::MEM_ERROR;
+        if (count > 0) std::memcpy(grown, items, count * sizeof(T));
+        releaseBytes(hooks, items);
+        items = grown;
+        capacity = grownCapacity;
+    }
+    items[count++] = item;
+    return QvStatus::OK;
+}
+
+// Appends the entry of the block at bits [firstBit, endBit) of a stream, the
+// next of its blocks, and counts its bytes into the index's size.
+[[nodiscard]] QvStatus appendBlock(QvIndex& index, uint32_t stream, uint32_t blockNumber,
+                                   int32_t level, uint64_t firstBit, uint64_t endBit,
+                                   uint64_t uncompressedLength, uint32_t crc);
 
 // Releases the entries (not the record).
 void releaseEntries(QvIndex& index);

@@ -129,17 +129,9 @@ class StreamWalker {
                         return QvStatus::OK;
                     case SpanOutcome::BLOCK: break;
                 }
-                QvIndexEntry entry{};
-                entry.bitOffset = boundary;
-                entry.bitLength = r.endBit - boundary;
-                entry.uncompressedOffset = index_.uncompressedSize;
-                entry.uncompressedLength = r.expandedLength;
-                entry.streamNumber = stream;
-                entry.blockNumber = blockNumber++;
-                entry.blockCRC = r.crc;
-                entry.blockLevel = level;
-                if (appendEntry(index_, entry) != QvStatus::OK) return QvStatus::MEM_ERROR;
-                index_.uncompressedSize += r.expandedLength;
+                if (appendBlock(index_, stream, blockNumber++, level, boundary, r.endBit,
+                                r.expandedLength, r.crc) != QvStatus::OK)
+                    return QvStatus::MEM_ERROR;
                 combined = combineCrc(combined, r.crc);
                 boundary = r.endBit;
                 while (j < count && batch_.starts[j] < boundary) ++j;
@@ -169,22 +161,22 @@ HeaderOutcome readHeader(const uint8_t* data, uint64_t length, uint64_t at, int3
     return HeaderOutcome::STREAM;
 }
 
-QvStatus appendEntry(QvIndex& index, const QvIndexEntry& entry) {
-    if (index.entryCount == index.entryCapacity) {
-        const uint64_t capacity = index.entryCapacity == 0 ? 64 : 2 * index.entryCapacity;
-        const uint64_t bytes = capacity * sizeof(QvIndexEntry);
-        if (bytes > UINT32_MAX) return QvStatus::MEM_ERROR;
-        auto* grown = static_cast<QvIndexEntry*>(
-            allocateBytes(index.hooks, static_cast<uint32_t>(bytes)));
-        if (grown == nullptr) return QvStatus::MEM_ERROR;
-        if (index.entryCount > 0)
-            std::memcpy(grown, index.entries, index.entryCount * sizeof(QvIndexEntry));
-        releaseBytes(index.hooks, index.entries);
-        index.entries = grown;
-        index.entryCapacity = capacity;
-    }
-    index.entries[index.entryCount++] = entry;
-    return QvStatus::OK;
+QvStatus appendBlock(QvIndex& index, uint32_t stream, uint32_t blockNumber, int32_t level,
+                     uint64_t firstBit, uint64_t endBit, uint64_t uncompressedLength,
+                     uint32_t crc) {
+    QvIndexEntry entry{};
+    entry.bitOffset = firstBit;
+    entry.bitLength = endBit - firstBit;
+    entry.uncompressedOffset = index.uncompressedSize;
+    entry.uncompressedLength = uncompressedLength;
+    entry.streamNumber = stream;
+    entry.blockNumber = blockNumber;
+    entry.blockCRC = crc;
+    entry.blockLevel = level;
+    const QvStatus status = appendGrowing(index.hooks, index.entries, index.entryCount,
+                                          index.entryCapacity, 64, entry);
+    if (status == QvStatus::OK) index.uncompressedSize += uncompressedLength;
+    return status;
 }
 
 QvStatus buildIndex(QvIndex& index, const uint8_t* data, uint64_t length, int32_t workers) {

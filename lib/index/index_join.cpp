@@ -274,17 +274,9 @@ class PieceWalker {
             if (level < k.level) return QvStatus::DATA_ERROR;
             if (k.uncompressedLength > UINT64_MAX - index_.uncompressedSize)
                 return QvStatus::DATA_ERROR;
-            QvIndexEntry entry{};
-            entry.bitOffset = boundary;
-            entry.bitLength = k.endBit - boundary;
-            entry.uncompressedOffset = index_.uncompressedSize;
-            entry.uncompressedLength = k.uncompressedLength;
-            entry.streamNumber = stream;
-            entry.blockNumber = blockNumber++;
-            entry.blockCRC = k.crc;
-            entry.blockLevel = level;
-            if (appendEntry(index_, entry) != QvStatus::OK) return QvStatus::MEM_ERROR;
-            index_.uncompressedSize += k.uncompressedLength;
+            if (appendBlock(index_, stream, blockNumber++, level, boundary, k.endBit,
+                            k.uncompressedLength, k.crc) != QvStatus::OK)
+                return QvStatus::MEM_ERROR;
             combined = combineCrc(combined, k.crc);
             boundary = k.endBit;
         }

@@ -212,22 +212,8 @@ class PieceBuilder {
     }
 
     [[nodiscard]] QvStatus append(const PieceCandidate& candidate) {
-        if (piece_.candidateCount == piece_.candidateCapacity) {
-            const uint64_t capacity =
-                piece_.candidateCapacity == 0 ? 16 : 2 * piece_.candidateCapacity;
-            const uint64_t bytes = capacity * sizeof(PieceCandidate);
-            if (bytes > UINT32_MAX) return QvStatus::MEM_ERROR;
-            auto* grown = static_cast<PieceCandidate*>(
-                allocateBytes(piece_.hooks, static_cast<uint32_t>(bytes)));
-            if (grown == nullptr) return QvStatus::MEM_ERROR;
-            if (piece_.candidateCount > 0)
-                std::memcpy(grown, piece_.candidates, piece_.candidateCount * sizeof(PieceCandidate));
-            releaseBytes(piece_.hooks, piece_.candidates);
-            piece_.candidates = grown;
-            piece_.candidateCapacity = capacity;
-        }
-        piece_.candidates[piece_.candidateCount++] = candidate;
-        return QvStatus::OK;
+        return appendGrowing(piece_.hooks, piece_.candidates, piece_.candidateCount,
+                             piece_.candidateCapacity, 16, candidate);
     }
 
     QvIndexPiece& piece_;
