@@ -10,14 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "corpus_file.h"
 #include "qvek2.h"
 
 namespace {
-
-std::vector<uint8_t> readCorpus(const std::string& name) {
-    std::ifstream in(std::string(QVEK2_CORPUS_DIR) + "/" + name, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 // RUN in pieces of inPiece bytes, optionally a FLUSH after every flushEvery
 // pieces, then FINISH; outPiece bytes of output room per call.

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "corpus_file.h"
 #include "counting_allocator.h"
 #include "file_test_helpers.h"
 #include "qvek2.h"
@@ -20,11 +21,6 @@
 #include "spoofed_stream.h"
 
 namespace {
-
-Bytes readCorpus(const std::string& name) {
-    std::ifstream in(std::string(QVEK2_CORPUS_DIR) + "/" + name, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 struct Outcome {
     QvStatus status = QvStatus::OK;

@@ -12,17 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "corpus_file.h"
 #include "counting_allocator.h"
 #include "file_test_helpers.h"
 #include "qvek2.h"
 #include "sanitizer_build.h"
 
 namespace {
-
-Bytes readCorpus(const std::string& name) {
-    std::ifstream in(std::string(QVEK2_CORPUS_DIR) + "/" + name, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 // Three streams of three levels, an empty one among them, and garbage after.
 // Noise keeps level-1 blocks just under 100000 bytes, so the first stream

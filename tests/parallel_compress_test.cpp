@@ -13,16 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "corpus_file.h"
 #include "counting_allocator.h"
 #include "qvek2.h"
 #include "sanitizer_build.h"
 
 namespace {
-
-std::vector<uint8_t> readCorpus(const std::string& name) {
-    std::ifstream in(std::string(QVEK2_CORPUS_DIR) + "/" + name, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 std::vector<uint8_t> randomBytes(size_t n, uint32_t seed) {
     std::mt19937 random(seed);

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "corpus_file.h"
 #include "counting_allocator.h"
 #include "common/library_services.h"
 #include "decompress_driver.h"
@@ -24,11 +25,6 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 using decompressdriver::Result;
-
-Bytes readCorpus(const std::string& name) {
-    std::ifstream in(std::string(QVEK2_CORPUS_DIR) + "/" + name, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 Bytes compress(const Bytes& data, int level) {
     Bytes out(data.size() + data.size() / 100 + 600);
