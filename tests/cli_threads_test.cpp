@@ -187,8 +187,9 @@ TEST(ToolThreads, ListingAsWithOneWorker) {
     std::vector<std::string> names;
     for (const auto& [name, bytes] : files) names.push_back(name);
     // Repeated, since an ordering fault between the workers shows only now
-    // and then.
-    for (int round = 0; round < 3; ++round) {
+    // and then; once under ThreadSanitizer, which watches every ordering.
+    const int rounds = qvek2_test::kThreadSanitizer ? 1 : 3;
+    for (int round = 0; round < rounds; ++round) {
         for (const char* verbose : {"-q", "-v"}) {
             SCOPED_TRACE(std::string(verbose) + " round " + std::to_string(round));
             std::vector<Outcome> outcomes;
