@@ -1274,13 +1274,21 @@ TEST(RoundTrips, CorpusThroughTheTool) {
         std::string file;
         std::vector<int> levels;
     };
-    const std::vector<Input> inputs = {
+    std::vector<Input> inputs = {
         {"canterbury/alice29.txt", {1, 2, 3, 4, 5, 6, 7, 8, 9}},
         {"canterbury/kennedy.xls", {1, 9}},
         {"misc/zeros", {9}},
         {"misc/empty", {9}},
         {"large/E.coli", {1}},
     };
+    // ThreadSanitizer watches the workers, which a file of ten blocks keeps
+    // busy; the levels and the larger file are the Release run's.
+    if (qvek2_test::kThreadSanitizer) {
+        inputs = {{"canterbury/alice29.txt", {1, 9}},
+                  {"canterbury/kennedy.xls", {1}},
+                  {"misc/zeros", {9}},
+                  {"misc/empty", {9}}};
+    }
     for (const Input& input : inputs) {
         const std::string original = readFile(corpus / input.file);
         for (const int level : input.levels) {

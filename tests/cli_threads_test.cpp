@@ -90,14 +90,23 @@ TEST(ToolThreads, ThreadsFlagAndItsRefusals) {
 // Compression, decompression and testing: the default (every CPU) and a
 // fixed count against one worker, bytes and standard error alike.
 TEST(ToolThreads, SameOutputAndTextsAsOneWorker) {
-    for (const char* name : {"large/E.coli", "canterbury/kennedy.xls", "misc/zeros", "misc/empty"}) {
+    // Under ThreadSanitizer the workers' orderings are what is watched, and
+    // one file of many blocks and the empty one show them all; the other
+    // files' contents reach the same threaded code.
+    std::vector<const char*> names = {"large/E.coli", "canterbury/kennedy.xls", "misc/zeros", "misc/empty"};
+    std::vector<const char*> workerCounts = {"--threads=0", "--threads=4"};
+    if (qvek2_test::kThreadSanitizer) {
+        names = {"large/E.coli", "misc/empty"};
+        workerCounts = {"--threads=4"};
+    }
+    for (const char* name : names) {
         // A few blocks at both levels are enough to keep several workers busy.
         const std::string data = corpus(name).substr(0, 1000000);
         for (const char* level : {"-1", "-9"}) {
             SCOPED_TRACE(std::string(name) + " " + level);
             const Outcome serial = runTool({level, "--threads=1"}, data);
             ASSERT_EQ(serial.exitValue, 0);
-            for (const char* threads : {"--threads=0", "--threads=4"}) {
+            for (const char* threads : workerCounts) {
                 const Outcome parallel = runTool({level, threads}, data);
                 EXPECT_EQ(parallel.exitValue, 0);
                 EXPECT_TRUE(parallel.out == serial.out) << threads;
@@ -162,9 +171,12 @@ TEST(ToolThreads, DamagedFilesFailAsWithOneWorker) {
     damaged.push_back({"a flipped bit", flipped});
     damaged.push_back({"trailing garbage", packed + "trailing garbage"});
     damaged.push_back({"a second stream cut short", packed + packed.substr(0, 5000)});
+    // -t and -dcq take the paths of -tvv and -dc with fewer texts: a
+    // ThreadSanitizer run leaves them out.
+    std::vector<std::vector<std::string>> modes = {{"-dc"}, {"-t"}, {"-tvv"}, {"-dcq"}};
+    if (qvek2_test::kThreadSanitizer) modes = {{"-dc"}, {"-tvv"}};
     for (const auto& [what, bytes] : damaged) {
-        for (const std::vector<std::string>& mode :
-             {std::vector<std::string>{"-dc"}, {"-t"}, {"-tvv"}, {"-dcq"}}) {
+        for (const std::vector<std::string>& mode : modes) {
             SCOPED_TRACE(what + " " + mode[0]);
             expectAsWithOneWorker(mode, bytes, 6);
         }

@@ -160,7 +160,10 @@ TEST(ParallelDecompress, DamagedStreamsFailExactlyAsWithOneWorker) {
     const Bytes packed = compress(Bytes(multiBlockSample().begin(), multiBlockSample().begin() + 350000), 1);
     std::mt19937 random(12);
     const Way ways[] = {kWays[0], kWays[1]};
-    for (int trial = 0; trial < 40; ++trial) {
+    // A dozen flips show the workers' orderings to ThreadSanitizer; the
+    // Release run takes forty.
+    const int trials = qvek2_test::kThreadSanitizer ? 12 : 40;
+    for (int trial = 0; trial < trials; ++trial) {
         Bytes damaged = packed;
         const size_t at = random() % damaged.size();
         damaged[at] ^= static_cast<uint8_t>(1u << (random() % 8));
