@@ -132,17 +132,26 @@ uint32_t expandRuns(RunExpansion& e, const uint8_t* bytes, int32_t count, uint8_
 
 namespace {
 
-// The first count mark at or after `from`, or `count` if there is none.
-int32_t nextCount(const uint64_t* marks, int32_t from, int32_t count) {
+// The first count mark in [from, limit), or `limit` if there is none. The
+// writer bounds the search by the room it has: a block with few runs would
+// otherwise be searched to its end for every piece the caller asks for, and
+// the caller's pieces are small (the tool's are 5000 bytes, so a 900 kB
+// block without a count cost 180 searches of up to 14000 words each).
+int32_t nextCount(const uint64_t* marks, int32_t from, int32_t limit) {
+    if (from >= limit) return limit;
     size_t word = static_cast<size_t>(from) / 64;
     uint64_t bits = marks[word] & (~uint64_t{0} << (from % 64));
-    const size_t last = static_cast<size_t>(count) / 64;
+    const size_t last = static_cast<size_t>(limit - 1) / 64;
     while (bits == 0) {
-        if (++word > last) return count;
+        if (++word > last) return limit;
         bits = marks[word];
     }
     const auto found = static_cast<int32_t>(word * 64 + static_cast<size_t>(std::countr_zero(bits)));
-    return std::min(found, count);
+    return std::min(found, limit);
+}
+
+bool isCount(const uint64_t* marks, int32_t at) {
+    return ((marks[static_cast<size_t>(at) / 64] >> (at % 64)) & 1u) != 0;
 }
 
 }  // namespace
@@ -160,14 +169,16 @@ uint32_t expandMarkedRuns(MarkedRunExpansion& e, const uint8_t* bytes, int32_t c
         }
         if (e.position >= count) break;
         // Everything up to the next count goes out as it stands, the four
-        // equal bytes before the count included.
-        const int32_t next = nextCount(countMarks, e.position, count);
-        const auto literal = static_cast<uint32_t>(next - e.position);
-        const uint32_t n = std::min(literal, room - written);
+        // equal bytes before the count included. A count no nearer than the
+        // room's end is not looked for: the piece ends before it, or at it.
+        const int64_t roomEnd = int64_t{e.position} + (room - written);
+        const auto reach = static_cast<int32_t>(std::min<int64_t>(count, roomEnd));
+        const int32_t next = nextCount(countMarks, e.position, reach);
+        const auto n = static_cast<uint32_t>(next - e.position);
         std::memcpy(out + written, bytes + e.position, n);
         written += n;
-        e.position += static_cast<int32_t>(n);
-        if (e.position == next && next < count) {
+        e.position = next;
+        if (next < count && isCount(countMarks, next)) {
             e.runByte = bytes[next - 1];
             e.pendingCopies = bytes[next];
             e.position = next + 1;
