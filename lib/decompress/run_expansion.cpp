@@ -158,32 +158,40 @@ bool isCount(const uint64_t* marks, int32_t at) {
 
 uint32_t expandMarkedRuns(MarkedRunExpansion& e, const uint8_t* bytes, int32_t count,
                           const uint64_t* countMarks, uint8_t* out, uint32_t room) {
+    // The state in locals for the loop, written back once: a text's counts
+    // lie some 100 bytes apart, so the loop turns once for every 100 bytes.
     uint32_t written = 0;
+    int32_t position = e.position;
+    uint32_t pending = e.pendingCopies;
+    uint8_t runByte = e.runByte;
     while (written < room) {
-        if (e.pendingCopies > 0) {
-            const uint32_t n = std::min(e.pendingCopies, room - written);
-            std::memset(out + written, e.runByte, n);
+        if (pending > 0) {
+            const uint32_t n = std::min(pending, room - written);
+            std::memset(out + written, runByte, n);
             written += n;
-            e.pendingCopies -= n;
+            pending -= n;
             continue;
         }
-        if (e.position >= count) break;
+        if (position >= count) break;
         // Everything up to the next count goes out as it stands, the four
         // equal bytes before the count included. A count no nearer than the
         // room's end is not looked for: the piece ends before it, or at it.
-        const int64_t roomEnd = int64_t{e.position} + (room - written);
+        const int64_t roomEnd = int64_t{position} + (room - written);
         const auto reach = static_cast<int32_t>(std::min<int64_t>(count, roomEnd));
-        const int32_t next = nextCount(countMarks, e.position, reach);
-        const auto n = static_cast<uint32_t>(next - e.position);
-        std::memcpy(out + written, bytes + e.position, n);
+        const int32_t next = nextCount(countMarks, position, reach);
+        const auto n = static_cast<uint32_t>(next - position);
+        std::memcpy(out + written, bytes + position, n);
         written += n;
-        e.position = next;
+        position = next;
         if (next < count && isCount(countMarks, next)) {
-            e.runByte = bytes[next - 1];
-            e.pendingCopies = bytes[next];
-            e.position = next + 1;
+            runByte = bytes[next - 1];
+            pending = bytes[next];
+            position = next + 1;
         }
     }
+    e.position = position;
+    e.pendingCopies = pending;
+    e.runByte = runByte;
     return written;
 }
 
