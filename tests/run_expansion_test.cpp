@@ -79,4 +79,38 @@ TEST(RunExpansion, PiecesOfAnyRoomGiveTheDecodedBytes) {
     }
 }
 
+// The parallel writer's expansion from count marks: the same bytes for every
+// room, rooms ending just before, at and after a count among them (the
+// search for the next count stops at the room's end), and a block whose one
+// count lies far beyond many small pieces.
+TEST(RunExpansion, MarkedPiecesOfAnyRoomGiveTheDecodedBytes) {
+    std::vector<Block> cases = blocks();
+    Bytes sparse(200000, 0);
+    for (size_t i = 0; i < sparse.size(); ++i) sparse[i] = static_cast<uint8_t>(i % 251);
+    sparse.insert(sparse.end(), 40, 'k');
+    sparse.insert(sparse.end(), {'a', 'b', 'c'});
+    cases.push_back({"one count after a long literal stretch", streamwriter::runLengthEncode(sparse)});
+    for (const Block& b : cases) {
+        if (b.endsInsideRun) continue;  // the marked expansion is never given one
+        SCOPED_TRACE(b.what);
+        const Bytes expected = streamwriter::runLengthDecode(b.coded);
+        const auto count = static_cast<int32_t>(b.coded.size());
+        std::vector<uint64_t> marks(qvek2::countMarkWords(count), ~uint64_t{0});
+        (void)qvek2::summariseRuns(b.coded.data(), count, marks.data());
+        for (uint32_t room : {1u, 3u, 4u, 5u, 63u, 64u, 65u, 5000u, 1u << 20}) {
+            qvek2::MarkedRunExpansion e;
+            Bytes got;
+            std::vector<uint8_t> piece(room);
+            for (int call = 0; call < 1000000; ++call) {
+                const uint32_t n =
+                    qvek2::expandMarkedRuns(e, b.coded.data(), count, marks.data(), piece.data(), room);
+                got.insert(got.end(), piece.begin(), piece.begin() + n);
+                if (e.position == count && e.pendingCopies == 0) break;
+                ASSERT_EQ(n, room) << "a piece short of its room before the end";
+            }
+            EXPECT_EQ(got, expected) << "room " << room;
+        }
+    }
+}
+
 }  // namespace

@@ -132,47 +132,66 @@ uint32_t expandRuns(RunExpansion& e, const uint8_t* bytes, int32_t count, uint8_
 
 namespace {
 
-// The first count mark at or after `from`, or `count` if there is none.
-int32_t nextCount(const uint64_t* marks, int32_t from, int32_t count) {
+// The first count mark in [from, limit), or `limit` if there is none. The
+// writer bounds the search by the room it has: a block with few runs would
+// otherwise be searched to its end for every piece the caller asks for, and
+// the caller's pieces are small (the tool's are 5000 bytes, so a 900 kB
+// block without a count cost 180 searches of up to 14000 words each).
+int32_t nextCount(const uint64_t* marks, int32_t from, int32_t limit) {
+    if (from >= limit) return limit;
     size_t word = static_cast<size_t>(from) / 64;
     uint64_t bits = marks[word] & (~uint64_t{0} << (from % 64));
-    const size_t last = static_cast<size_t>(count) / 64;
+    const size_t last = static_cast<size_t>(limit - 1) / 64;
     while (bits == 0) {
-        if (++word > last) return count;
+        if (++word > last) return limit;
         bits = marks[word];
     }
     const auto found = static_cast<int32_t>(word * 64 + static_cast<size_t>(std::countr_zero(bits)));
-    return std::min(found, count);
+    return std::min(found, limit);
+}
+
+bool isCount(const uint64_t* marks, int32_t at) {
+    return ((marks[static_cast<size_t>(at) / 64] >> (at % 64)) & 1u) != 0;
 }
 
 }  // namespace
 
 uint32_t expandMarkedRuns(MarkedRunExpansion& e, const uint8_t* bytes, int32_t count,
                           const uint64_t* countMarks, uint8_t* out, uint32_t room) {
+    // The state in locals for the loop, written back once: a text's counts
+    // lie some 100 bytes apart, so the loop turns once for every 100 bytes.
     uint32_t written = 0;
+    int32_t position = e.position;
+    uint32_t pending = e.pendingCopies;
+    uint8_t runByte = e.runByte;
     while (written < room) {
-        if (e.pendingCopies > 0) {
-            const uint32_t n = std::min(e.pendingCopies, room - written);
-            std::memset(out + written, e.runByte, n);
+        if (pending > 0) {
+            const uint32_t n = std::min(pending, room - written);
+            std::memset(out + written, runByte, n);
             written += n;
-            e.pendingCopies -= n;
+            pending -= n;
             continue;
         }
-        if (e.position >= count) break;
+        if (position >= count) break;
         // Everything up to the next count goes out as it stands, the four
-        // equal bytes before the count included.
-        const int32_t next = nextCount(countMarks, e.position, count);
-        const auto literal = static_cast<uint32_t>(next - e.position);
-        const uint32_t n = std::min(literal, room - written);
-        std::memcpy(out + written, bytes + e.position, n);
+        // equal bytes before the count included. A count no nearer than the
+        // room's end is not looked for: the piece ends before it, or at it.
+        const int64_t roomEnd = int64_t{position} + (room - written);
+        const auto reach = static_cast<int32_t>(std::min<int64_t>(count, roomEnd));
+        const int32_t next = nextCount(countMarks, position, reach);
+        const auto n = static_cast<uint32_t>(next - position);
+        std::memcpy(out + written, bytes + position, n);
         written += n;
-        e.position += static_cast<int32_t>(n);
-        if (e.position == next && next < count) {
-            e.runByte = bytes[next - 1];
-            e.pendingCopies = bytes[next];
-            e.position = next + 1;
+        position = next;
+        if (next < count && isCount(countMarks, next)) {
+            runByte = bytes[next - 1];
+            pending = bytes[next];
+            position = next + 1;
         }
     }
+    e.position = position;
+    e.pendingCopies = pending;
+    e.runByte = runByte;
     return written;
 }
 

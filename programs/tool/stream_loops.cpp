@@ -224,6 +224,20 @@ void readGenerously(std::FILE* input) {
     errno = savedErrno;
 }
 
+// Decoding with workers, the calling thread's reads are part of the serial
+// share too: 4 kB a system call was some 10500 of them for the 43 MB stream
+// of the mixed input. A quarter of the compressing side's buffer makes them
+// few enough (330) while adding less to the peak memory, which decoding
+// keeps lower. Decoding also reads its input to the end (for the streams
+// that follow it and for trailing bytes), unless a failure ends the run
+// first. With one worker nothing changes.
+void readGenerouslyIfParallel(std::FILE* input) {
+    static char inputBuffer[std::size_t{1} << 17];
+    const int savedErrno = errno;
+    if (workersFor(input, false) > 1) std::setvbuf(input, inputBuffer, _IOFBF, sizeof inputBuffer);
+    errno = savedErrno;
+}
+
 // With workers only, and errno left as it was (the failure messages print
 // it): with one worker every call the tool makes stays as it was.
 void bufferIfParallel(std::FILE* output, bool compressing) {
@@ -294,6 +308,7 @@ void compressLoop(std::FILE* input, std::FILE* output) {
 bool decompressLoop(std::FILE* input, std::FILE* output) {
     if (std::ferror(output) || std::ferror(input)) failIO();
     bufferIfParallel(output, false);
+    readGenerouslyIfParallel(input);
 
     const ReadOutcome outcome = readStreams(input, output, "decompress:qvReadGetUnused");
     switch (outcome.status) {
@@ -324,6 +339,7 @@ bool decompressLoop(std::FILE* input, std::FILE* output) {
 
 bool testLoop(std::FILE* input) {
     if (std::ferror(input)) failIO();
+    readGenerouslyIfParallel(input);
 
     const ReadOutcome outcome = readStreams(input, nullptr, "test:qvReadGetUnused");
     if (outcome.status == QvStatus::OK) {
