@@ -254,7 +254,35 @@ void buildFastLinks(uint8_t* entries, const uint8_t* bytes, uint32_t n,
 
 void finishFastLinks(uint8_t* entries, const uint8_t* bytes, uint32_t n,
                      const int32_t* cumulativeCounts) {
-    for (uint32_t i = 0; i < n; ++i) {
+    uint32_t i = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        // Eight entries are three words. Every sum stays below 2^20, so no
+        // entry carries into the next, and the carries between the words
+        // are the ones of entries 2 and 5, which straddle them: the three
+        // words added as one 192-bit number add every entry at once, for
+        // half the instructions of an entry at a time.
+        for (; i + 8 <= n; i += 8) {
+            uint64_t c[8];
+            for (uint32_t j = 0; j < 8; ++j) c[j] = static_cast<uint32_t>(cumulativeCounts[bytes[i + j]]);
+            uint64_t word[3];
+            std::memcpy(word, entries + kFastEntryBytes * i, 24);
+            const uint64_t add0 = c[0] | (c[1] << 24) | (c[2] << 48);
+            const uint64_t add1 = (c[2] >> 16) | (c[3] << 8) | (c[4] << 32) | (c[5] << 56);
+            const uint64_t add2 = (c[5] >> 8) | (c[6] << 16) | (c[7] << 40);
+            unsigned long long sum0 = 0;
+            unsigned long long sum1 = 0;
+            unsigned long long sum2 = 0;
+            const bool carry0 = __builtin_uaddll_overflow(word[0], add0, &sum0);
+            const bool carry1a = __builtin_uaddll_overflow(word[1], add1, &sum1);
+            const bool carry1b = __builtin_uaddll_overflow(sum1, carry0 ? 1u : 0u, &sum1);
+            sum2 = word[2] + add2 + ((carry1a || carry1b) ? 1u : 0u);
+            word[0] = sum0;
+            word[1] = sum1;
+            word[2] = sum2;
+            std::memcpy(entries + kFastEntryBytes * i, word, 24);
+        }
+    }
+    for (; i < n; ++i) {
         storeEntry(entries, i, loadEntry(entries, i) + static_cast<uint32_t>(cumulativeCounts[bytes[i]]));
     }
 }
