@@ -331,6 +331,33 @@ QvStatus decodeSymbols(BlockDecoder& s, BitReader& reader, bool& handOver) {
         byteCounts[byte] += count;
         n += count;
     };
+    // A run, most often of one to a few bytes: the bytes eight and the
+    // entries two to a word store, past the run's end by up to seven bytes
+    // and one and a half entries. Positions are stored in order and each
+    // once, so whatever lands beyond the run is written again before
+    // anything reads it, and the bound keeps it inside the byte area and
+    // the entries before it. A memset call and a loop of three-byte stores
+    // cost a call, its size branches and a mispredicted exit per run.
+    auto storeRun = [&](uint32_t byte, int32_t count) {
+        if constexpr (!kSmall && std::endian::native == std::endian::little) {
+            if (count + 8 <= maxBlockLength - n) [[likely]] {
+                const uint64_t pattern = 0x0101010101010101ull * byte;
+                uint8_t* bytes = fastBytes + n;
+                for (int32_t k = 0; k < count; k += 8) std::memcpy(bytes + k, &pattern, 8);
+                const auto rank = static_cast<uint64_t>(byteCounts[byte]);
+                uint64_t pair = rank | ((rank + 1) << 24);
+                uint8_t* entry = fastEntries + kFastEntryBytes * static_cast<uint32_t>(n);
+                for (int32_t k = 0; k < count; k += 2) {
+                    std::memcpy(entry + kFastEntryBytes * static_cast<uint32_t>(k), &pair, 8);
+                    pair += 2u | (2u << 24);
+                }
+                byteCounts[byte] += count;
+                n += count;
+                return;
+            }
+        }
+        store(byte, count);
+    };
 
     // The longest code's worth of bits is at hand: find the length without
     // bit-by-bit reads (the reader then takes just that many bits, as the
@@ -417,7 +444,7 @@ QvStatus decodeSymbols(BlockDecoder& s, BitReader& reader, bool& handOver) {
             // The symbol ends the run: the front value, repeated.
             const int32_t length = runTotal + 1;
             if (length > maxBlockLength - n) return writeBack(QvStatus::DATA_ERROR);
-            store(s.usedBytes[s.mtfSlots[s.mtfSegmentStart[0]]], length);
+            storeRun(s.usedBytes[s.mtfSlots[s.mtfSegmentStart[0]]], length);
             runTotal = -1;
             runWeight = 1;
             state = READ_NEXT_CODE_BIT;
