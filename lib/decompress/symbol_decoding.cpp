@@ -281,7 +281,11 @@ QvStatus decodeSymbols(BlockDecoder& s, BitReader& reader, bool& handOver) {
     const int32_t alphabetSize = s.alphabetSize;
 
     WideBitReader wide(reader, kWide);
-    auto writeBack = [&](QvStatus status) {
+    // Inlined at every return: called, it takes the address of every local
+    // it captures, and as the byte stores through the link arrays may alias
+    // them, the bit word, the length and the rest went through memory at
+    // every symbol (969M against 976M instructions on the text's cut).
+    auto writeBack = [&](QvStatus status) __attribute__((always_inline)) {
         if constexpr (kWide) wide.handBack(reader);
         s.state = state;
         s.decodedLength = n;
