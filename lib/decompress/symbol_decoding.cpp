@@ -105,28 +105,41 @@ void packMoveToFrontList(uint8_t* slots, int32_t* segmentStart) {
     }
 }
 
+// Per position k of a segment, the bytes 0..k that a move from k rewrites,
+// as masks of the segment's low and high word.
+struct SegmentMasks {
+    uint64_t low[16];
+    uint64_t high[16];
+};
+constexpr SegmentMasks segmentMasks = [] {
+    SegmentMasks m{};
+    for (int k = 0; k < 16; ++k) {
+        m.low[k] = k >= 7 ? ~uint64_t{0} : (uint64_t{1} << (8 * (k + 1))) - 1u;
+        m.high[k] = k < 8 ? 0 : k == 15 ? ~uint64_t{0} : (uint64_t{1} << (8 * (k - 7))) - 1u;
+    }
+    return m;
+}();
+static_assert(segmentMasks.low[0] == 0xFF && segmentMasks.high[7] == 0 &&
+              segmentMasks.high[8] == 0xFF && segmentMasks.low[15] == ~uint64_t{0});
+
 // Takes the entry at position k (0..15) of a 16-entry segment and puts it
 // at position 0, the entries before it moving up one. Most moves are from
 // the first few positions, where a call to memmove costs more than the
 // move: the segment is shifted as two words, the slots up to k taking their
-// predecessor's entry.
+// predecessor's entry. Both words are rewritten under a mask for every k:
+// a branch on which word k lies in was mispredicted on one move in five
+// of text.
 inline uint8_t rotateIntoFirst(uint8_t* segment, int32_t k) {
     if constexpr (std::endian::native == std::endian::little) {
         uint64_t low = 0;
         uint64_t high = 0;
         std::memcpy(&low, segment, 8);
         std::memcpy(&high, segment + 8, 8);
-        if (k < 8) {
-            const auto e = static_cast<uint8_t>(low >> (8 * k));
-            const uint64_t moved = ~uint64_t{0} >> (56 - 8 * k);
-            low = (((low << 8) | e) & moved) | (low & ~moved);
-            std::memcpy(segment, &low, 8);
-            return e;
-        }
-        const auto e = static_cast<uint8_t>(high >> (8 * (k - 8)));
-        const uint64_t moved = ~uint64_t{0} >> (56 - 8 * (k - 8));
-        high = (((high << 8) | (low >> 56)) & moved) | (high & ~moved);
-        low = (low << 8) | e;
+        const uint8_t e = segment[k];
+        const uint64_t shiftedLow = (low << 8) | e;
+        const uint64_t shiftedHigh = (high << 8) | (low >> 56);
+        low ^= (shiftedLow ^ low) & segmentMasks.low[k];
+        high ^= (shiftedHigh ^ high) & segmentMasks.high[k];
         std::memcpy(segment, &low, 8);
         std::memcpy(segment + 8, &high, 8);
         return e;
