@@ -350,7 +350,7 @@ QvStatus decodeSymbols(BlockDecoder& s, BitReader& reader, bool& handOver) {
     };
     // A run, most often of one to a few bytes: the bytes eight and the
     // entries two to a word store, past the run's end by up to seven bytes
-    // and one and a half entries. Positions are stored in order and each
+    // and three and a half entries. Positions are stored in order and each
     // once, so whatever lands beyond the run is written again before
     // anything reads it, and the bound keeps it inside the byte area and
     // the entries before it. A memset call and a loop of three-byte stores
@@ -360,13 +360,21 @@ QvStatus decodeSymbols(BlockDecoder& s, BitReader& reader, bool& handOver) {
             if (count + 8 <= maxBlockLength - n) [[likely]] {
                 const uint64_t pattern = 0x0101010101010101ull * byte;
                 uint8_t* bytes = fastBytes + n;
-                for (int32_t k = 0; k < count; k += 8) std::memcpy(bytes + k, &pattern, 8);
+                std::memcpy(bytes, &pattern, 8);
+                for (int32_t k = 8; k < count; k += 8) std::memcpy(bytes + k, &pattern, 8);
                 const auto rank = static_cast<uint64_t>(byteCounts[byte]);
-                uint64_t pair = rank | ((rank + 1) << 24);
+                constexpr uint64_t kNextPair = 2u | (2u << 24);
+                const uint64_t pair = rank | ((rank + 1) << 24);
                 uint8_t* entry = fastEntries + kFastEntryBytes * static_cast<uint32_t>(n);
-                for (int32_t k = 0; k < count; k += 2) {
-                    std::memcpy(entry + kFastEntryBytes * static_cast<uint32_t>(k), &pair, 8);
-                    pair += 2u | (2u << 24);
+                // Four entries whatever the length, so that only runs longer
+                // than most take the loop and its exit branch.
+                std::memcpy(entry, &pair, 8);
+                const uint64_t second = pair + kNextPair;
+                std::memcpy(entry + 2 * kFastEntryBytes, &second, 8);
+                uint64_t later = second + kNextPair;
+                for (int32_t k = 4; k < count; k += 2) {
+                    std::memcpy(entry + kFastEntryBytes * static_cast<uint32_t>(k), &later, 8);
+                    later += kNextPair;
                 }
                 byteCounts[byte] += count;
                 n += count;
