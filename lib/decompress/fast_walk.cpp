@@ -264,22 +264,27 @@ void finishFastLinks(uint8_t* entries, const uint8_t* bytes, uint32_t n,
         for (; i + 8 <= n; i += 8) {
             uint64_t c[8];
             for (uint32_t j = 0; j < 8; ++j) c[j] = static_cast<uint32_t>(cumulativeCounts[bytes[i + j]]);
-            uint64_t word[3];
-            std::memcpy(word, entries + kFastEntryBytes * i, 24);
+            // Three separate words: one 24-byte copy went through the stack,
+            // where a 16-byte load of two 8-byte stores cannot be forwarded.
+            uint8_t* at = entries + kFastEntryBytes * i;
+            uint64_t word0 = 0;
+            uint64_t word1 = 0;
+            uint64_t word2 = 0;
+            std::memcpy(&word0, at, 8);
+            std::memcpy(&word1, at + 8, 8);
+            std::memcpy(&word2, at + 16, 8);
             const uint64_t add0 = c[0] | (c[1] << 24) | (c[2] << 48);
             const uint64_t add1 = (c[2] >> 16) | (c[3] << 8) | (c[4] << 32) | (c[5] << 56);
             const uint64_t add2 = (c[5] >> 8) | (c[6] << 16) | (c[7] << 40);
-            unsigned long long sum0 = 0;
-            unsigned long long sum1 = 0;
-            unsigned long long sum2 = 0;
-            const bool carry0 = __builtin_uaddll_overflow(word[0], add0, &sum0);
-            const bool carry1a = __builtin_uaddll_overflow(word[1], add1, &sum1);
-            const bool carry1b = __builtin_uaddll_overflow(sum1, carry0 ? 1u : 0u, &sum1);
-            sum2 = word[2] + add2 + ((carry1a || carry1b) ? 1u : 0u);
-            word[0] = sum0;
-            word[1] = sum1;
-            word[2] = sum2;
-            std::memcpy(entries + kFastEntryBytes * i, word, 24);
+            unsigned __int128 low = (static_cast<unsigned __int128>(word1) << 64) | word0;
+            const unsigned __int128 lowAdd = (static_cast<unsigned __int128>(add1) << 64) | add0;
+            const bool carry = __builtin_add_overflow(low, lowAdd, &low);
+            word0 = static_cast<uint64_t>(low);
+            word1 = static_cast<uint64_t>(low >> 64);
+            word2 += add2 + (carry ? 1u : 0u);
+            std::memcpy(at, &word0, 8);
+            std::memcpy(at + 8, &word1, 8);
+            std::memcpy(at + 16, &word2, 8);
         }
     }
     for (; i < n; ++i) {
