@@ -350,7 +350,7 @@ QvStatus decodeSymbols(BlockDecoder& s, BitReader& reader, bool& handOver) {
     };
     // A run, most often of one to a few bytes: the bytes eight and the
     // entries two to a word store, past the run's end by up to seven bytes
-    // and three and a half entries. Positions are stored in order and each
+    // and not quite four entries (a run of one). Positions are stored in order and each
     // once, so whatever lands beyond the run is written again before
     // anything reads it, and the bound keeps it inside the byte area and
     // the entries before it. A memset call and a loop of three-byte stores
