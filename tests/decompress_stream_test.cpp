@@ -3,6 +3,7 @@
 // input and output piece sizes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 
@@ -149,6 +150,56 @@ INSTANTIATE_TEST_SUITE_P(Writer, OtherWriterStreams, ::testing::ValuesIn(writerC
                              }
                              return name;
                          });
+
+// A block of the decoder's greatest length, 100000 x level, holds more than
+// the compressor ever puts in one (it keeps room for a last run), and the
+// decoder stores runs with word stores that reach a few bytes and entries
+// past the run wherever the block's bound leaves room for them. Blocks of
+// that length and a little shorter end in runs of several lengths: every
+// byte before 'z' is 'b', so the last column ends in as many 'b's as there
+// are 'z's. A store past the bound would leave its allocation or overwrite
+// the start of the decoded string.
+TEST(LongestBlocks, EndingInRunsDecodeInBothModes) {
+    struct Shape {
+        int shortBy;  // bytes below the greatest length
+        int zeds;     // 'z's, so the closing run's length is one less
+    };
+    constexpr int kGreatest = 100000;  // level 1
+    std::vector<BlockPlan> blocks;
+    uint32_t seed = 11;
+    for (Shape shape : {Shape{0, 1}, Shape{0, 10}, Shape{1, 41}, Shape{7, 4}, Shape{8, 3},
+                        Shape{8, 18}, Shape{9, 6}, Shape{40, 10}}) {
+        const int length = kGreatest - shape.shortBy;
+        std::mt19937 generator(seed++);
+        Bytes content;
+        uint8_t previous = 0;
+        const int spacing = length / (shape.zeds + 1);
+        while (static_cast<int>(content.size()) < length) {
+            const int at = static_cast<int>(content.size());
+            if (at % spacing == spacing - 2 && at / spacing < shape.zeds && length - at >= 2) {
+                content.push_back('b');
+                content.push_back('z');
+                previous = 'z';
+                continue;
+            }
+            // Letters a to y, never twice in a row, so that no run of four
+            // needs a count byte.
+            uint8_t next = previous;
+            while (next == previous) next = static_cast<uint8_t>('a' + generator() % 25);
+            content.push_back(next);
+            previous = next;
+        }
+        ASSERT_EQ(std::count(content.begin(), content.end(), 'z'), shape.zeds);
+        blocks.push_back(plan(std::move(content)));
+    }
+    const auto stream = streamwriter::buildStream(blocks, '1');
+    for (int small : {0, 1}) {
+        SCOPED_TRACE(::testing::Message() << "small " << small);
+        auto r = decompress(stream.bytes, small);
+        EXPECT_EQ(r.status, QvStatus::STREAM_END);
+        EXPECT_TRUE(r.output == stream.expected);
+    }
+}
 
 // While 16 bytes of input are at hand the codes are read eight bytes at a
 // time, ahead of what the reads take, and the position is given back where

@@ -254,7 +254,40 @@ void buildFastLinks(uint8_t* entries, const uint8_t* bytes, uint32_t n,
 
 void finishFastLinks(uint8_t* entries, const uint8_t* bytes, uint32_t n,
                      const int32_t* cumulativeCounts) {
-    for (uint32_t i = 0; i < n; ++i) {
+    uint32_t i = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        // Eight entries are three words. Every sum stays below 2^20, so no
+        // entry carries into the next, and the carries between the words
+        // are the ones of entries 2 and 5, which straddle them: the three
+        // words added as one 192-bit number add every entry at once, for
+        // half the instructions of an entry at a time.
+        for (; i + 8 <= n; i += 8) {
+            uint64_t c[8];
+            for (uint32_t j = 0; j < 8; ++j) c[j] = static_cast<uint32_t>(cumulativeCounts[bytes[i + j]]);
+            // Three separate words: one 24-byte copy went through the stack,
+            // where a 16-byte load of two 8-byte stores cannot be forwarded.
+            uint8_t* at = entries + kFastEntryBytes * i;
+            uint64_t word0 = 0;
+            uint64_t word1 = 0;
+            uint64_t word2 = 0;
+            std::memcpy(&word0, at, 8);
+            std::memcpy(&word1, at + 8, 8);
+            std::memcpy(&word2, at + 16, 8);
+            const uint64_t add0 = c[0] | (c[1] << 24) | (c[2] << 48);
+            const uint64_t add1 = (c[2] >> 16) | (c[3] << 8) | (c[4] << 32) | (c[5] << 56);
+            const uint64_t add2 = (c[5] >> 8) | (c[6] << 16) | (c[7] << 40);
+            unsigned __int128 low = (static_cast<unsigned __int128>(word1) << 64) | word0;
+            const unsigned __int128 lowAdd = (static_cast<unsigned __int128>(add1) << 64) | add0;
+            const bool carry = __builtin_add_overflow(low, lowAdd, &low);
+            word0 = static_cast<uint64_t>(low);
+            word1 = static_cast<uint64_t>(low >> 64);
+            word2 += add2 + (carry ? 1u : 0u);
+            std::memcpy(at, &word0, 8);
+            std::memcpy(at + 8, &word1, 8);
+            std::memcpy(at + 16, &word2, 8);
+        }
+    }
+    for (; i < n; ++i) {
         storeEntry(entries, i, loadEntry(entries, i) + static_cast<uint32_t>(cumulativeCounts[bytes[i]]));
     }
 }

@@ -105,28 +105,41 @@ void packMoveToFrontList(uint8_t* slots, int32_t* segmentStart) {
     }
 }
 
+// Per position k of a segment, the bytes 0..k that a move from k rewrites,
+// as masks of the segment's low and high word.
+struct SegmentMasks {
+    uint64_t low[16];
+    uint64_t high[16];
+};
+constexpr SegmentMasks segmentMasks = [] {
+    SegmentMasks m{};
+    for (int k = 0; k < 16; ++k) {
+        m.low[k] = k >= 7 ? ~uint64_t{0} : (uint64_t{1} << (8 * (k + 1))) - 1u;
+        m.high[k] = k < 8 ? 0 : k == 15 ? ~uint64_t{0} : (uint64_t{1} << (8 * (k - 7))) - 1u;
+    }
+    return m;
+}();
+static_assert(segmentMasks.low[0] == 0xFF && segmentMasks.high[7] == 0 &&
+              segmentMasks.high[8] == 0xFF && segmentMasks.low[15] == ~uint64_t{0});
+
 // Takes the entry at position k (0..15) of a 16-entry segment and puts it
 // at position 0, the entries before it moving up one. Most moves are from
 // the first few positions, where a call to memmove costs more than the
 // move: the segment is shifted as two words, the slots up to k taking their
-// predecessor's entry.
+// predecessor's entry. Both words are rewritten under a mask for every k:
+// a branch on which word k lies in was mispredicted on one move in five
+// of text.
 inline uint8_t rotateIntoFirst(uint8_t* segment, int32_t k) {
     if constexpr (std::endian::native == std::endian::little) {
         uint64_t low = 0;
         uint64_t high = 0;
         std::memcpy(&low, segment, 8);
         std::memcpy(&high, segment + 8, 8);
-        if (k < 8) {
-            const auto e = static_cast<uint8_t>(low >> (8 * k));
-            const uint64_t moved = ~uint64_t{0} >> (56 - 8 * k);
-            low = (((low << 8) | e) & moved) | (low & ~moved);
-            std::memcpy(segment, &low, 8);
-            return e;
-        }
-        const auto e = static_cast<uint8_t>(high >> (8 * (k - 8)));
-        const uint64_t moved = ~uint64_t{0} >> (56 - 8 * (k - 8));
-        high = (((high << 8) | (low >> 56)) & moved) | (high & ~moved);
-        low = (low << 8) | e;
+        const uint8_t e = segment[k];
+        const uint64_t shiftedLow = (low << 8) | e;
+        const uint64_t shiftedHigh = (high << 8) | (low >> 56);
+        low ^= (shiftedLow ^ low) & segmentMasks.low[k];
+        high ^= (shiftedHigh ^ high) & segmentMasks.high[k];
         std::memcpy(segment, &low, 8);
         std::memcpy(segment + 8, &high, 8);
         return e;
@@ -281,7 +294,11 @@ QvStatus decodeSymbols(BlockDecoder& s, BitReader& reader, bool& handOver) {
     const int32_t alphabetSize = s.alphabetSize;
 
     WideBitReader wide(reader, kWide);
-    auto writeBack = [&](QvStatus status) {
+    // Inlined at every return: called, it takes the address of every local
+    // it captures, and as the byte stores through the link arrays may alias
+    // them, the bit word, the length and the rest went through memory at
+    // every symbol (969M against 976M instructions on the text's cut).
+    auto writeBack = [&](QvStatus status) __attribute__((always_inline)) {
         if constexpr (kWide) wide.handBack(reader);
         s.state = state;
         s.decodedLength = n;
@@ -330,6 +347,41 @@ QvStatus decodeSymbols(BlockDecoder& s, BitReader& reader, bool& handOver) {
         }
         byteCounts[byte] += count;
         n += count;
+    };
+    // A run, most often of one to a few bytes: the bytes eight and the
+    // entries two to a word store, past the run's end by up to seven bytes
+    // and not quite four entries (a run of one). Positions are stored in order and each
+    // once, so whatever lands beyond the run is written again before
+    // anything reads it, and the bound keeps it inside the byte area and
+    // the entries before it. A memset call and a loop of three-byte stores
+    // cost a call, its size branches and a mispredicted exit per run.
+    auto storeRun = [&](uint32_t byte, int32_t count) {
+        if constexpr (!kSmall && std::endian::native == std::endian::little) {
+            if (count + 8 <= maxBlockLength - n) [[likely]] {
+                const uint64_t pattern = 0x0101010101010101ull * byte;
+                uint8_t* bytes = fastBytes + n;
+                std::memcpy(bytes, &pattern, 8);
+                for (int32_t k = 8; k < count; k += 8) std::memcpy(bytes + k, &pattern, 8);
+                const auto rank = static_cast<uint64_t>(byteCounts[byte]);
+                constexpr uint64_t kNextPair = 2u | (2u << 24);
+                const uint64_t pair = rank | ((rank + 1) << 24);
+                uint8_t* entry = fastEntries + kFastEntryBytes * static_cast<uint32_t>(n);
+                // Four entries whatever the length, so that only runs longer
+                // than most take the loop and its exit branch.
+                std::memcpy(entry, &pair, 8);
+                const uint64_t second = pair + kNextPair;
+                std::memcpy(entry + 2 * kFastEntryBytes, &second, 8);
+                uint64_t later = second + kNextPair;
+                for (int32_t k = 4; k < count; k += 2) {
+                    std::memcpy(entry + kFastEntryBytes * static_cast<uint32_t>(k), &later, 8);
+                    later += kNextPair;
+                }
+                byteCounts[byte] += count;
+                n += count;
+                return;
+            }
+        }
+        store(byte, count);
     };
 
     // The longest code's worth of bits is at hand: find the length without
@@ -417,7 +469,7 @@ QvStatus decodeSymbols(BlockDecoder& s, BitReader& reader, bool& handOver) {
             // The symbol ends the run: the front value, repeated.
             const int32_t length = runTotal + 1;
             if (length > maxBlockLength - n) return writeBack(QvStatus::DATA_ERROR);
-            store(s.usedBytes[s.mtfSlots[s.mtfSegmentStart[0]]], length);
+            storeRun(s.usedBytes[s.mtfSlots[s.mtfSegmentStart[0]]], length);
             runTotal = -1;
             runWeight = 1;
             state = READ_NEXT_CODE_BIT;
