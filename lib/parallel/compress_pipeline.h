@@ -68,7 +68,7 @@ void closeBlock(CompressPipeline& pipeline, BlockEnd end);
 // Whether anything submitted still has bytes to deliver.
 [[nodiscard]] bool outputPending(const CompressPipeline& pipeline);
 // Waits until the oldest submitted piece can deliver (at once if none is
-// left).
+// left), or until a block can open again after openBlock found none.
 void waitForOutput(CompressPipeline& pipeline);
 // No byte taken, no block closed.
 [[nodiscard]] bool untouched(const CompressPipeline& pipeline);
