@@ -176,12 +176,15 @@ QV_API QvStatus qvCompressEnd(QvStream* stream);
  *
  * Each worker allocates, through the
  * stream's hooks and on top of what qvCompressInit took, 400000 x level +
- * 313876 bytes once (its sort arrays), and the stream one block in flight
- * of 400000 x level + 136 bytes for every worker and for every second one
- * (workers + (workers + 1) / 2 blocks), so about 1000000 x level + 314080
- * bytes per worker, 9.3 MB at level 9 (for each block's collected
- * diagnostics another 128 kB at verbosity 2 and 3 and 8.5 MB at verbosity
- * 4). */
+ * 313876 bytes once (its sort arrays); the stream has workers + (workers +
+ * 1) / 2 blocks in flight, of which those being sorted and two more have a
+ * work array of 400000 x level + 136 bytes and the others (those that wait
+ * for an older block) a buffer of 100000 x level bytes and a sixty-fourth
+ * more, plus 8. That is at most 1000000 x level + 314080 bytes per worker,
+ * 9.3 MB at level 9, as much up to four workers and less from five on
+ * (125.4 MB for 15 workers at level 9, 8.4 MB each); for each block's
+ * collected diagnostics another 128 kB at verbosity 2 and 3 and 8.5 MB at
+ * verbosity 4. */
 QV_API QvStatus qvCompressSetWorkers(QvStream* stream, int32_t workers);
 
 /* ------------------------------------------------------------------------ */

@@ -199,6 +199,36 @@ TEST(ParallelCompress, SameBytesAsOneWorkerForTinyInputs) {
     expectSameForEveryOffering(tinyInputs());
 }
 
+// Blocks that finish before an older one move their coded bytes out of their
+// work array to wait; with more waiting than there are parking buffers, the
+// rest keep their arrays. Level-1 blocks that alternate between slow and
+// large (random), quick and tiny (one byte repeated) and text make many of
+// both, at counts with a few parking buffers and with many, also through
+// flushes, where a block's bits go out while younger ones wait parked.
+TEST(ParallelCompress, BlocksThatWaitForOlderOnesKeepTheirBytes) {
+    const std::vector<uint8_t> text = readCorpus("canterbury/alice29.txt");
+    std::vector<uint8_t> input;
+    for (int block = 0; block < 24; ++block) {
+        std::vector<uint8_t> piece;
+        if (block % 3 == 0) {
+            piece = randomBytes(100000, static_cast<uint32_t>(block));
+        } else if (block % 3 == 1) {
+            piece.assign(100000, static_cast<uint8_t>(block));
+        } else {
+            piece.assign(text.begin(), text.begin() + std::min<size_t>(text.size(), 100000));
+        }
+        input.insert(input.end(), piece.begin(), piece.end());
+    }
+    const Offering ways[] = {kOfferings[0], kOfferings[3]};
+    for (const Offering& way : ways) {
+        const CompressRun serial = compressWith(input, 1, 1, way);
+        for (int workers : {5, 8, 15}) {
+            SCOPED_TRACE(std::string(way.name) + ", " + std::to_string(workers) + " workers");
+            expectSameRuns(serial, compressWith(input, 1, workers, way));
+        }
+    }
+}
+
 TEST(ParallelCompress, OneByteInputPiecesAcrossBlocks) {
     const std::vector<uint8_t> input = generated("runs", 250000);
     const Offering way{"1-byte input", 1, 333, 0};

@@ -23,10 +23,15 @@ namespace {
 enum class JobState : int32_t { FREE, FILLING, QUEUED, RUNNING, DONE, DELIVERING };
 
 struct Job {
-    // workArray2 of the block: the feeder's entry bytes from
-    // entryBytesOffset, the worker's 16-bit entries from the start; after
-    // coding, the coded bytes from 2 x blockLength + kInPlaceGap on.
+    // The work array the block is sorted in, from the moment the feeder
+    // takes it until the block is either delivered or parked: the feeder's
+    // entry bytes from entryBytesOffset, the worker's 16-bit entries from
+    // the start; after coding, the coded bytes from 2 x blockLength +
+    // kInPlaceGap on.
     uint32_t* buffer;
+    // Null, or where the coded bytes wait for their turn, from kInPlaceGap
+    // on, once buffer went back to the pool.
+    uint8_t* parked;
     char* logText;  // blockLogCapacity bytes at verbosity 2 and above, else null
     JobState state;
     int32_t blockLength;
@@ -60,10 +65,22 @@ class CompressPipeline final : public CrewOwner {
     CrewMember* members;
     int32_t* queueSlots;
     Job* jobs;
+    // Every work array and every parking buffer, for the end; the free ones
+    // in the two rings below.
+    uint32_t** workArrays;
+    uint8_t** parkingBuffers;
+    int32_t workArrayCount;
+    int32_t parkingCount;
+    uint32_t parkingBytes;
 
     // crew.lock also guards the job states and the free list.
     WorkerCrew crew;
     Ring<int32_t> freeJobs;     // feeder side
+    Ring<uint32_t*> freeWorkArrays;
+    Ring<uint8_t*> freeParking;
+    // The feeder found no job or no work array free: waitForOutput also
+    // returns as soon as it could have both.
+    bool feederWaiting = false;
     Ring<Item> items;           // the stream's pieces in order, writer side
     int32_t fillingJob = -1;
 
@@ -87,8 +104,11 @@ class CompressPipeline final : public CrewOwner {
 
     void runJob(int32_t worker, int32_t job) override;
     void jobTaken(int32_t job) override { jobs[job].state = JobState::RUNNING; }
-    void jobDone(int32_t job) override { jobs[job].state = JobState::DONE; }
+    void jobDone(int32_t job) override;
     [[nodiscard]] bool headReady() const;
+    [[nodiscard]] bool blockCanOpen() const {
+        return fillingJob < 0 && !freeJobs.empty() && !freeWorkArrays.empty();
+    }
     void stitchHead();
 };
 
@@ -126,6 +146,32 @@ void CompressPipeline::runJob(int32_t worker, int32_t j) {
                        static_cast<size_t>((job.bits.bitLength + 7) / 8);
     if (end > workArray2Bytes(blockLevel)) {
         reportInternalError(5003);
+    }
+
+    // A block that must wait for older ones would hold its whole work array
+    // for bytes that are mostly a quarter of it: moved to a parking buffer
+    // where one is free and large enough, the array goes back (jobDone) to
+    // the next block. Never waited for, so no block depends on another's
+    // memory; one that finds none keeps its array, as every block did.
+    const size_t codedBytes = static_cast<size_t>((job.bits.bitLength + 7) / 8);
+    if (parkingCount == 0 || codedBytes + BitStitcher::kInPlaceGap > parkingBytes) return;
+    uint8_t* parking = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(crew.lock);
+        if (!freeParking.empty()) parking = freeParking.pop();
+    }
+    if (parking == nullptr) return;
+    std::memcpy(parking + BitStitcher::kInPlaceGap, job.coded, codedBytes);
+    job.parked = parking;
+    job.coded = parking + BitStitcher::kInPlaceGap;
+}
+
+void CompressPipeline::jobDone(int32_t j) {
+    Job& job = jobs[j];
+    job.state = JobState::DONE;
+    if (job.parked != nullptr) {
+        freeWorkArrays.push(job.buffer);
+        job.buffer = nullptr;
     }
 }
 
@@ -183,9 +229,31 @@ void CompressPipeline::stitchHead() {
     job.state = JobState::DELIVERING;
 }
 
+namespace {
+
+// Work arrays for the blocks being sorted and two more, so that a block is
+// ready for each of the next two workers to finish while the feeder fills
+// another; the other jobs in flight are blocks that wait for older ones,
+// parked in buffers of a coded block's usual size. With four workers or
+// fewer that leaves nothing to park.
+[[nodiscard]] int32_t workArraysFor(int32_t workers, int32_t jobCount) {
+    return std::min(jobCount, workers + 2);
+}
+
+// A block coded to more than its entries and a sixty-fourth (incompressible
+// data codes to about its entries and 0.5%) keeps its work array instead.
+[[nodiscard]] uint32_t parkingBytesFor(int32_t blockLevel) {
+    const auto entries = static_cast<uint32_t>(kBlockUnit) * static_cast<uint32_t>(blockLevel);
+    return static_cast<uint32_t>(BitStitcher::kInPlaceGap) + entries + entries / 64;
+}
+
+}  // namespace
+
 CompressPipeline* createCompressPipeline(const AllocationHooks& hooks, const CodingSettings& settings,
                                          int32_t workers, uint32_t encoderRecordBytes) {
     const int32_t jobCount = jobsInFlight(workers);
+    const int32_t workArrayCount = workArraysFor(workers, jobCount);
+    const int32_t parkingCount = jobCount - workArrayCount;
 
     void* memory = allocateBytes(hooks, sizeof(CompressPipeline));
     if (memory == nullptr) return nullptr;
@@ -194,6 +262,9 @@ CompressPipeline* createCompressPipeline(const AllocationHooks& hooks, const Cod
     p->verbosity = settings.verbosity;
     p->workerCount = workers;
     p->jobCount = jobCount;
+    p->workArrayCount = workArrayCount;
+    p->parkingCount = parkingCount;
+    p->parkingBytes = parkingBytesFor(settings.blockLevel);
     p->blockCapacity = blockCapacity(settings.blockLevel);
 
     // Every table first, so that a failure part-way leaves only null
@@ -206,8 +277,17 @@ CompressPipeline* createCompressPipeline(const AllocationHooks& hooks, const Cod
     p->jobs = static_cast<Job*>(allocateBytes(hooks, sizeof(Job) * slots));
     p->freeJobs.slots = static_cast<int32_t*>(allocateBytes(hooks, 4u * slots));
     p->items.slots = static_cast<Item*>(allocateBytes(hooks, sizeof(Item) * (slots + 4)));
+    const auto arrays = static_cast<uint32_t>(workArrayCount);
+    const auto parkings = static_cast<uint32_t>(std::max(parkingCount, 1));
+    p->workArrays = static_cast<uint32_t**>(allocateBytes(hooks, sizeof(uint32_t*) * arrays));
+    p->freeWorkArrays.slots =
+        static_cast<uint32_t**>(allocateBytes(hooks, sizeof(uint32_t*) * arrays));
+    p->parkingBuffers = static_cast<uint8_t**>(allocateBytes(hooks, sizeof(uint8_t*) * parkings));
+    p->freeParking.slots = static_cast<uint8_t**>(allocateBytes(hooks, sizeof(uint8_t*) * parkings));
     bool complete = p->encoders != nullptr && p->members != nullptr && p->queueSlots != nullptr &&
-                    p->jobs != nullptr && p->freeJobs.slots != nullptr && p->items.slots != nullptr;
+                    p->jobs != nullptr && p->freeJobs.slots != nullptr && p->items.slots != nullptr &&
+                    p->workArrays != nullptr && p->freeWorkArrays.slots != nullptr &&
+                    p->parkingBuffers != nullptr && p->freeParking.slots != nullptr;
     if (!complete) {
         destroyCompressPipeline(p, hooks);
         return nullptr;
@@ -217,7 +297,11 @@ CompressPipeline* createCompressPipeline(const AllocationHooks& hooks, const Cod
         new (&p->members[w]) CrewMember{};
     }
     for (int32_t j = 0; j < jobCount; ++j) p->jobs[j] = Job{};
+    for (int32_t a = 0; a < workArrayCount; ++a) p->workArrays[a] = nullptr;
+    for (int32_t b = 0; b < parkingCount; ++b) p->parkingBuffers[b] = nullptr;
     p->freeJobs.capacity = jobCount;
+    p->freeWorkArrays.capacity = workArrayCount;
+    p->freeParking.capacity = parkingCount;
     p->items.capacity = jobCount + 4;
     p->crew.attach(p, p->members, workers, p->queueSlots, jobCount);
     p->ready = true;
@@ -236,10 +320,20 @@ CompressPipeline* createCompressPipeline(const AllocationHooks& hooks, const Cod
         if (e.workArray1 == nullptr || e.bucketCounts == nullptr) complete = false;
         prepareEncoder(e, settings);
     }
+    for (int32_t a = 0; complete && a < workArrayCount; ++a) {
+        auto* array = static_cast<uint32_t*>(allocateBytes(hooks, workArray2Bytes(settings.blockLevel)));
+        p->workArrays[a] = array;
+        if (array == nullptr) complete = false;
+        else p->freeWorkArrays.push(array);
+    }
+    for (int32_t b = 0; complete && b < parkingCount; ++b) {
+        auto* buffer = static_cast<uint8_t*>(allocateBytes(hooks, p->parkingBytes));
+        p->parkingBuffers[b] = buffer;
+        if (buffer == nullptr) complete = false;
+        else p->freeParking.push(buffer);
+    }
     for (int32_t j = 0; complete && j < jobCount; ++j) {
         Job& job = p->jobs[j];
-        job.buffer = static_cast<uint32_t*>(allocateBytes(hooks, workArray2Bytes(settings.blockLevel)));
-        if (job.buffer == nullptr) complete = false;
         if (settings.verbosity >= 2) {
             job.logText = static_cast<char*>(
                 allocateBytes(hooks, static_cast<uint32_t>(blockLogCapacity(settings.verbosity))));
@@ -269,10 +363,9 @@ void destroyCompressPipeline(CompressPipeline* p, const AllocationHooks& hooks) 
             }
             p->members[w].~CrewMember();
         }
-        for (int32_t j = 0; j < p->jobCount; ++j) {
-            releaseBytes(hooks, p->jobs[j].buffer);
-            releaseBytes(hooks, p->jobs[j].logText);
-        }
+        for (int32_t a = 0; a < p->workArrayCount; ++a) releaseBytes(hooks, p->workArrays[a]);
+        for (int32_t b = 0; b < p->parkingCount; ++b) releaseBytes(hooks, p->parkingBuffers[b]);
+        for (int32_t j = 0; j < p->jobCount; ++j) releaseBytes(hooks, p->jobs[j].logText);
     }
     releaseBytes(hooks, p->encoders);
     releaseBytes(hooks, p->members);
@@ -280,22 +373,30 @@ void destroyCompressPipeline(CompressPipeline* p, const AllocationHooks& hooks) 
     releaseBytes(hooks, p->jobs);
     releaseBytes(hooks, p->freeJobs.slots);
     releaseBytes(hooks, p->items.slots);
+    releaseBytes(hooks, p->workArrays);
+    releaseBytes(hooks, p->freeWorkArrays.slots);
+    releaseBytes(hooks, p->parkingBuffers);
+    releaseBytes(hooks, p->freeParking.slots);
     p->~CompressPipeline();
     releaseBytes(hooks, p);
 }
 
 namespace {
 
-// Where a free job takes the block's entries, or null when every job is
-// taken.
+// Where a free job takes the block's entries, in a free work array, or null
+// when every job or every array is taken.
 [[nodiscard]] uint8_t* acquireBlock(CompressPipeline& p) {
     std::lock_guard<std::mutex> guard(p.crew.lock);
     if (p.fillingJob >= 0) reportInternalError(5004);
-    if (p.freeJobs.empty()) return nullptr;
+    p.feederWaiting = !p.blockCanOpen();
+    if (p.feederWaiting) return nullptr;
     const int32_t j = p.freeJobs.pop();
-    p.jobs[j].state = JobState::FILLING;
+    Job& job = p.jobs[j];
+    job.buffer = p.freeWorkArrays.pop();
+    job.parked = nullptr;
+    job.state = JobState::FILLING;
     p.fillingJob = j;
-    return reinterpret_cast<uint8_t*>(p.jobs[j].buffer) + entryBytesOffset(p.blockLevel);
+    return reinterpret_cast<uint8_t*>(job.buffer) + entryBytesOffset(p.blockLevel);
 }
 
 void submitBlock(CompressPipeline& p, int32_t blockLength, int32_t blockNumber) {
@@ -354,7 +455,15 @@ uint32_t deliverOutput(CompressPipeline& p, uint8_t* destination, uint32_t room)
         }
         if (p.segmentJob >= 0) {
             std::lock_guard<std::mutex> guard(p.crew.lock);
-            p.jobs[p.segmentJob].state = JobState::FREE;
+            Job& job = p.jobs[p.segmentJob];
+            if (job.parked != nullptr) {
+                p.freeParking.push(job.parked);
+                job.parked = nullptr;
+            } else {
+                p.freeWorkArrays.push(job.buffer);
+                job.buffer = nullptr;
+            }
+            job.state = JobState::FREE;
             p.freeJobs.push(p.segmentJob);
             p.segmentJob = -1;
         }
@@ -373,7 +482,8 @@ bool outputPending(const CompressPipeline& p) {
 void waitForOutput(CompressPipeline& p) {
     std::unique_lock<std::mutex> guard(p.crew.lock);
     if (p.items.empty()) return;
-    p.crew.jobFinished.wait(guard, [&] { return p.headReady(); });
+    p.crew.jobFinished.wait(
+        guard, [&] { return p.headReady() || (p.feederWaiting && p.blockCanOpen()); });
 }
 
 }  // namespace qvek2

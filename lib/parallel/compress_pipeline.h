@@ -14,10 +14,14 @@
 // count gives the same bytes and the same lines.
 //
 // Memory is fixed when the workers are set: per worker one encoder (a
-// BlockEncoder, workArray1, bucketCounts) and one and a half job buffers
-// the size of workArray2 (jobsInFlight), so at most that many blocks are in
-// flight and the feeder waits for the oldest when all are taken. Every allocation goes
-// through the caller's hooks on the caller's thread; workers never allocate.
+// BlockEncoder, workArray1, bucketCounts), one and a half jobs
+// (jobsInFlight), so at most that many blocks are in flight, and work
+// arrays (the size of workArray2) for the blocks being sorted and two more.
+// A finished block that must wait for older ones moves its coded bytes to a
+// parking buffer, one for each job beyond the work arrays, and its work
+// array goes to the next block; the feeder waits when no job or no work
+// array is free. Every allocation goes through the caller's hooks on the
+// caller's thread; workers never allocate.
 #ifndef QVEK2_PARALLEL_COMPRESS_PIPELINE_H
 #define QVEK2_PARALLEL_COMPRESS_PIPELINE_H
 
@@ -64,7 +68,7 @@ void closeBlock(CompressPipeline& pipeline, BlockEnd end);
 // Whether anything submitted still has bytes to deliver.
 [[nodiscard]] bool outputPending(const CompressPipeline& pipeline);
 // Waits until the oldest submitted piece can deliver (at once if none is
-// left).
+// left), or until a block can open again after openBlock found none.
 void waitForOutput(CompressPipeline& pipeline);
 // No byte taken, no block closed.
 [[nodiscard]] bool untouched(const CompressPipeline& pipeline);
