@@ -271,8 +271,17 @@ void loadBounds(const Char* text, int32_t n, const Buckets& b, int32_t alphabet,
 // (the LMS-substring sort) inducing entries are cleared, as the pass after
 // needs only L suffixes preceded by S ones; otherwise every entry flips its
 // sign, so that those and only those are positive afterwards.
+//
+// Given lmsStarts (where each bucket's LMS suffixes begin; the counts are
+// then b.counts), the pass reads only the entries it can find filled: each
+// bucket's L part, which grows while it is read (an L suffix is placed only
+// from a smaller suffix, never one behind the scan), and then its LMS
+// suffixes. The S slots between are never read here and the S pass fills
+// each before it reads it, so they need not be cleared. Otherwise every
+// entry is read and the empty ones must hold 0.
 template <typename Char, bool keepAll>
-void induceL(const Char* text, int32_t* sa, int32_t n, const Buckets& b, int32_t alphabet) {
+void induceL(const Char* text, int32_t* sa, int32_t n, const Buckets& b, int32_t alphabet,
+             const int32_t* lmsStarts = nullptr) {
     loadBounds(text, n, b, alphabet, false);
     int32_t* const bounds = b.bounds;
     // The suffix of the last symbol comes right after the empty suffix.
@@ -281,14 +290,14 @@ void induceL(const Char* text, int32_t* sa, int32_t n, const Buckets& b, int32_t
         const Char c = text[j];
         sa[bounds[c]++] = (j > 0 && text[j - 1] < c) ? ~j : j;
     }
-    for (int32_t i = 0; i < n; ++i) {
+    auto visit = [&](int32_t i) {
         prefetchPredecessor(text, sa, i + kPrefetchDistance, n);
         int32_t j = sa[i];
         if constexpr (keepAll) {
             sa[i] = ~j;
         } else if (j <= 0) {
             sa[i] = j < 0 ? ~j : 0;
-            continue;
+            return;
         } else {
             sa[i] = 0;
         }
@@ -299,6 +308,19 @@ void induceL(const Char* text, int32_t* sa, int32_t n, const Buckets& b, int32_t
             const Char before = text[j > 0 ? j - 1 : 0];
             sa[bounds[c]++] = j ^ -static_cast<int32_t>(before < c);
         }
+    };
+    if (lmsStarts == nullptr) {
+        for (int32_t i = 0; i < n; ++i) visit(i);
+        return;
+    }
+    int32_t start = 0;
+    for (int32_t c = 0; c < alphabet; ++c) {
+        const int32_t end = start + b.counts[c];
+        // bounds[c] is read afresh: the entries of the bucket may place
+        // more of its own L suffixes behind the one being read.
+        for (int32_t i = start; i < bounds[c]; ++i) visit(i);
+        for (int32_t i = lmsStarts[c]; i < end; ++i) visit(i);
+        start = end;
     }
 }
 
@@ -366,7 +388,7 @@ void suffixSort(const Char* text, int32_t* sa, int32_t n, int32_t alphabet, int3
 template <typename Char>
 int32_t sortLmsSuffixes(const Char* text, int32_t* sa, int32_t n, int32_t alphabet,
                         const Buckets& b, int32_t* scratch, int32_t scratchWords,
-                        bool* countsKept) {
+                        bool* countsKept, int32_t* lmsStarts) {
 
     // Where the scratch area has room beyond the bucket tables, the LMS
     // positions are listed once for steps 1 and 3: finding them is a
@@ -377,7 +399,7 @@ int32_t sortLmsSuffixes(const Char* text, int32_t* sa, int32_t n, int32_t alphab
         scratchWords - tableWords >= n / 2 + 2 ? scratch + tableWords : nullptr;
 
     // Step 1: LMS positions at their bucket ends, found right to left.
-    std::fill(sa, sa + n, 0);
+    if (lmsStarts == nullptr) std::fill(sa, sa + n, 0);
     loadBounds(text, n, b, alphabet, true);
     int32_t m = 0;
     if (lms != nullptr) {
@@ -395,7 +417,8 @@ int32_t sortLmsSuffixes(const Char* text, int32_t* sa, int32_t n, int32_t alphab
     if (m == 0) return 0;  // a non-increasing string: induction alone sorts it
 
     // Step 2.
-    induceL<Char, false>(text, sa, n, b, alphabet);
+    if (lmsStarts != nullptr) std::copy(b.bounds, b.bounds + alphabet, lmsStarts);
+    induceL<Char, false>(text, sa, n, b, alphabet, lmsStarts);
     induceS<Char, false>(text, sa, n, b, alphabet);
 
     // The S pass has gathered the LMS suffixes, complemented and in
@@ -542,7 +565,12 @@ void suffixSort(const Char* text, int32_t* sa, int32_t n, int32_t alphabet, int3
                                                      : Buckets{nullptr, scratch};
     if (b.counts != nullptr) countSymbols(text, n, b.counts, alphabet);
     bool countsKept = false;
-    const int32_t m = sortLmsSuffixes(text, sa, n, alphabet, b, scratch, scratchWords, &countsKept);
+    // Buckets of a small alphabet are few enough to be read one by one in
+    // the L passes, which then skip (and need not clear) the empty S slots.
+    int32_t smallLmsStarts[256];
+    int32_t* const lmsStarts = countsOnStack ? smallLmsStarts : nullptr;
+    const int32_t m = sortLmsSuffixes(text, sa, n, alphabet, b, scratch, scratchWords, &countsKept,
+                                      lmsStarts);
 
     // Step 4: the sorted LMS suffixes to their bucket ends, the last first,
     // so that each moves up (or stays) and never over one still to move.
@@ -550,13 +578,14 @@ void suffixSort(const Char* text, int32_t* sa, int32_t n, int32_t alphabet, int3
         countSymbols(text, n, b.counts, alphabet);
     }
     loadBounds(text, n, b, alphabet, true);
-    std::fill(sa + m, sa + n, 0);
+    if (lmsStarts == nullptr) std::fill(sa + m, sa + n, 0);
     for (int32_t i = m - 1; i >= 0; --i) {
         const int32_t p = sa[i];
         sa[i] = 0;
         sa[--b.bounds[text[p]]] = p;
     }
-    induceL<Char, true>(text, sa, n, b, alphabet);
+    if (lmsStarts != nullptr) std::copy(b.bounds, b.bounds + alphabet, lmsStarts);
+    induceL<Char, true>(text, sa, n, b, alphabet, lmsStarts);
     induceS<Char, true>(text, sa, n, b, alphabet, column);
 }
 
