@@ -27,11 +27,12 @@
 // induce. That keeps each pass to one sequential scan with scattered writes.
 //
 // Memory: the suffix array is sortIndex itself; the block's bytes are packed
-// to one per byte at the start of workArray2 and the rest of workArray2 (at
-// least three quarters of its words) holds the bucket tables of every level;
-// a level's string of names (16-bit where the names fit) and its own suffix
-// array share the upper and lower halves of the level above's suffix array,
-// and the words between them keep the level above's LMS positions. The
+// to one per byte at the start of workArray2 (from its second byte on) and
+// the rest of workArray2 (at least three quarters of its words) holds the
+// bucket tables of every level; a level's string of names (16-bit where the
+// names fit) and its own suffix array share the upper and lower halves of
+// the level above's suffix array, and the words between them keep the level
+// above's LMS positions. The
 // compressor takes the last column and the row of the unrotated block; only
 // on request (tests, benchmarks) is the order turned back into rotation
 // starts and the block rebuilt, which costs two passes more.
@@ -265,6 +266,19 @@ void loadBounds(const Char* text, int32_t n, const Buckets& b, int32_t alphabet,
     }
 }
 
+// The symbol before suffix j, or suffix 0's own first symbol, which neither
+// pass marks for: a string of bytes has a copy of its first byte before it,
+// read without a test. Only the final S pass would mark suffix 0 (it has no
+// predecessor to induce); it leaves that to the restore after it.
+template <typename Char>
+inline Char predecessorSymbol(const Char* text, int32_t j) {
+    if constexpr (sizeof(Char) == 1) {
+        return text[j - 1];
+    } else {
+        return text[j > 0 ? j - 1 : 0];
+    }
+}
+
 // Left-to-right pass: every L suffix is placed from the suffix after it,
 // which sits earlier in the array. Positive entries induce their
 // predecessor; complemented ones (predecessor S) do not. With keepAll false
@@ -305,7 +319,7 @@ void induceL(const Char* text, int32_t* sa, int32_t n, const Buckets& b, int32_t
             --j;
             const Char c = text[j];
             // Suffix 0 compares its own first symbol: never marked.
-            const Char before = text[j > 0 ? j - 1 : 0];
+            const Char before = predecessorSymbol(text, j);
             sa[bounds[c]++] = j ^ -static_cast<int32_t>(before < c);
         }
     };
@@ -354,12 +368,13 @@ void induceS(const Char* text, int32_t* sa, int32_t n, const Buckets& b, int32_t
                 if (column != nullptr) column[i] = static_cast<uint8_t>(c);
             }
             // Suffix 0 has no predecessor and compares its own first symbol:
-            // kept complemented in the final pass, so that the restore below
-            // yields it, and as 0 (nothing to induce, not an LMS suffix) in
-            // the substring pass.
-            const Char before = text[j > 0 ? j - 1 : 0];
+            // kept complemented in the final pass over names, so that the
+            // restore below yields it (over bytes the restore after the
+            // loop sees to it), and as 0 (nothing to induce, not an LMS
+            // suffix) in the substring pass.
+            const Char before = predecessorSymbol(text, j);
             int32_t marked = before > c;
-            if constexpr (keepAll) marked |= j == 0;
+            if constexpr (keepAll && sizeof(Char) > 1) marked |= j == 0;
             sa[--bounds[c]] = j ^ -marked;
         } else if constexpr (!keepAll) {
             // Without a branch: an empty slot stores its zero below the
@@ -377,6 +392,10 @@ void induceS(const Char* text, int32_t* sa, int32_t n, const Buckets& b, int32_t
             }
         }
     }
+    // A string of bytes is its own least rotation, so suffix 0 is the
+    // smallest and comes first; it went in unmarked (see
+    // predecessorSymbol) and so came out complemented.
+    if constexpr (keepAll && sizeof(Char) == 1) sa[0] = 0;
 }
 
 template <typename Char>
@@ -677,7 +696,8 @@ bool sortDistinctRotations(uint32_t* sortIndex, uint32_t* workArray2, int32_t wo
     // length in words (one per name); the compressor's arrays always leave
     // that much, so this only guards against smaller ones.
     if (n < 1) return false;
-    const int32_t textWords = (n + 3) / 4;
+    // The bytes start one in, after a copy of the first (predecessorSymbol).
+    const int32_t textWords = (n + 4) / 4;
     const int32_t scratchWords = workWords - textWords;
     if (scratchWords < 2 * 256 || scratchWords < n / 2 + 1) return false;
 
@@ -685,12 +705,14 @@ bool sortDistinctRotations(uint32_t* sortIndex, uint32_t* workArray2, int32_t wo
     // room follows from the test above), where the search cannot disturb a
     // block it declines, and copied back turned to the least rotation.
     uint16_t* const block = reinterpret_cast<uint16_t*>(workArray2);
-    uint8_t* const text = reinterpret_cast<uint8_t*>(workArray2);
-    uint8_t* const staged = text + 2 * static_cast<size_t>(n);
+    uint8_t* const bytes = reinterpret_cast<uint8_t*>(workArray2);
+    uint8_t* const text = bytes + 1;
+    uint8_t* const staged = bytes + 2 * static_cast<size_t>(n);
     const int32_t start = leastRotation(staged, n, packBytes(block, n, staged));
     if (start < 0) return false;
     std::memcpy(text, staged + start, static_cast<size_t>(n - start));
     std::memcpy(text + (n - start), staged, static_cast<size_t>(start));
+    bytes[0] = text[0];
 
     int32_t* const scratch = reinterpret_cast<int32_t*>(workArray2) + textWords;
     int32_t* const sa = reinterpret_cast<int32_t*>(sortIndex);
@@ -698,7 +720,7 @@ bool sortDistinctRotations(uint32_t* sortIndex, uint32_t* workArray2, int32_t wo
     // bytes, of the bucket tables the final passes use and of the coded
     // block's header.
     uint8_t* const column =
-        lastColumn != nullptr ? text + 4 * static_cast<size_t>(workWords) - static_cast<size_t>(n)
+        lastColumn != nullptr ? bytes + 4 * static_cast<size_t>(workWords) - static_cast<size_t>(n)
                               : nullptr;
     suffixSort(text, sa, n, 256, scratch, scratchWords, column);
 
