@@ -538,7 +538,14 @@ int32_t sortLmsSuffixes(const Char* text, int32_t* sa, int32_t n, int32_t alphab
 
     if (kept != nullptr) {
         // The list runs right to left, the ranks count names left to right.
-        for (int32_t i = 0; i < m; ++i) sa[i] = kept[m - 1 - sa[i]];
+        // The ranks are in suffix order, so the reads of the list are at
+        // random: fetched ahead as the induction passes fetch theirs.
+        for (int32_t i = 0; i < m; ++i) {
+            if (i + kPrefetchDistance < m) {
+                __builtin_prefetch(kept + (m - 1 - sa[i + kPrefetchDistance]));
+            }
+            sa[i] = kept[m - 1 - sa[i]];
+        }
         return m;
     }
 
@@ -598,7 +605,10 @@ void suffixSort(const Char* text, int32_t* sa, int32_t n, int32_t alphabet, int3
     }
     loadBounds(text, n, b, alphabet, true);
     if (lmsStarts == nullptr) std::fill(sa + m, sa + n, 0);
+    // The sorted suffixes' first symbols are at random in the string:
+    // fetched ahead, as in the induction passes.
     for (int32_t i = m - 1; i >= 0; --i) {
+        if (i >= kPrefetchDistance) __builtin_prefetch(text + sa[i - kPrefetchDistance]);
         const int32_t p = sa[i];
         sa[i] = 0;
         sa[--b.bounds[text[p]]] = p;
