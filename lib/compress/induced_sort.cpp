@@ -266,10 +266,11 @@ void loadBounds(const Char* text, int32_t n, const Buckets& b, int32_t alphabet,
     }
 }
 
-// The symbol before suffix j, or suffix 0's own first symbol, which neither
-// pass marks for: a string of bytes has a copy of its first byte before it,
-// read without a test. Only the final S pass would mark suffix 0 (it has no
-// predecessor to induce); it leaves that to the restore after it.
+// The symbol before suffix j, or for suffix 0 its own first symbol, which
+// marks nothing. A string of bytes has a copy of its first byte before it,
+// read without a test. It is its own least rotation, so suffix 0 is its
+// smallest suffix: the final S pass reads it last, at sa[0], and restores
+// it after the loop instead of marking it as the passes over names do.
 template <typename Char>
 inline Char predecessorSymbol(const Char* text, int32_t j) {
     if constexpr (sizeof(Char) == 1) {
