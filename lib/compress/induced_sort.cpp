@@ -66,12 +66,10 @@ struct Buckets {
 // the second-level cache.
 constexpr int32_t kPrefetchDistance = 32;
 
-template <typename Char, bool kComplementedToo = false>
+template <typename Char>
 inline void prefetchPredecessor(const Char* text, const int32_t* sa, int32_t i, int32_t n) {
     if (static_cast<uint32_t>(i) < static_cast<uint32_t>(n)) {
-        int32_t p = sa[i];
-        // The last column's pass reads through complemented entries too.
-        if constexpr (kComplementedToo) p ^= p >> 31;
+        const int32_t p = sa[i];
         // Address arithmetic only: empty and complemented entries fetch a
         // harmless address and are never read through.
         __builtin_prefetch(reinterpret_cast<const char*>(text) +
@@ -268,9 +266,7 @@ void loadBounds(const Char* text, int32_t n, const Buckets& b, int32_t alphabet,
 
 // The symbol before suffix j, or for suffix 0 its own first symbol, which
 // marks nothing. A string of bytes has a copy of its first byte before it,
-// read without a test. It is its own least rotation, so suffix 0 is its
-// smallest suffix: the final S pass reads it last, at sa[0], and restores
-// it after the loop instead of marking it as the passes over names do.
+// read without a test.
 template <typename Char>
 inline Char predecessorSymbol(const Char* text, int32_t j) {
     if constexpr (sizeof(Char) == 1) {
@@ -349,33 +345,24 @@ void induceL(const Char* text, int32_t* sa, int32_t n, const Buckets& b, int32_t
 // entry read). Otherwise complemented entries are restored and every entry
 // ends as its suffix.
 template <typename Char, bool keepAll>
-void induceS(const Char* text, int32_t* sa, int32_t n, const Buckets& b, int32_t alphabet,
-             uint8_t* column = nullptr) {
+void induceS(const Char* text, int32_t* sa, int32_t n, const Buckets& b, int32_t alphabet) {
     loadBounds(text, n, b, alphabet, true);
     int32_t* const bounds = b.bounds;
     int32_t gathered = n;  // the LMS suffixes met so far are in sa[gathered, n)
     for (int32_t i = n - 1; i >= 0; --i) {
-        if (keepAll && column != nullptr) {
-            prefetchPredecessor<Char, true>(text, sa, i - kPrefetchDistance, n);
-        } else {
-            prefetchPredecessor(text, sa, i - kPrefetchDistance, n);
-        }
+        prefetchPredecessor(text, sa, i - kPrefetchDistance, n);
         int32_t j = sa[i];
         if (j > 0) {
             if constexpr (!keepAll) sa[i] = 0;
             --j;
             const Char c = text[j];
-            if constexpr (keepAll) {
-                if (column != nullptr) column[i] = static_cast<uint8_t>(c);
-            }
             // Suffix 0 has no predecessor and compares its own first symbol:
-            // kept complemented in the final pass over names, so that the
-            // restore below yields it (over bytes the restore after the
-            // loop sees to it), and as 0 (nothing to induce, not an LMS
-            // suffix) in the substring pass.
+            // kept complemented in the final pass, so that the restore below
+            // yields it, and as 0 (nothing to induce, not an LMS suffix) in
+            // the substring pass.
             const Char before = predecessorSymbol(text, j);
             int32_t marked = before > c;
-            if constexpr (keepAll && sizeof(Char) > 1) marked |= j == 0;
+            if constexpr (keepAll) marked |= j == 0;
             sa[--bounds[c]] = j ^ -marked;
         } else if constexpr (!keepAll) {
             // Without a branch: an empty slot stores its zero below the
@@ -384,19 +371,81 @@ void induceS(const Char* text, int32_t* sa, int32_t n, const Buckets& b, int32_t
             gathered -= static_cast<int32_t>(j < 0);
         } else {
             sa[i] = ~j;
-            // Every entry is final once this pass reaches it, so the byte
-            // before it is the last column's; the entries that induce have
-            // just read theirs.
-            if (column != nullptr) {
-                const int32_t q = ~j;
-                column[i] = static_cast<uint8_t>(text[q > 0 ? q - 1 : n - 1]);
-            }
         }
     }
-    // A string of bytes is its own least rotation, so suffix 0 is the
-    // smallest and comes first; it went in unmarked (see
-    // predecessorSymbol) and so came out complemented.
-    if constexpr (keepAll && sizeof(Char) == 1) sa[0] = 0;
+}
+
+// Step 4 over the block's bytes, its two passes without marks: each entry
+// is a suffix, and whether the one before it is L or S follows from
+// comparing the byte before with the bucket's byte (equal ones share the
+// type of the part of the bucket being read, the L part first in each
+// bucket). That spares the read of a second byte for every suffix placed,
+// the L pass's sign flip of every entry it reads and the S pass's restores.
+// The string is its own least rotation: suffix 0 is the smallest suffix,
+// sa[0], and no L suffix starts with the lowest byte (it would have to end
+// the string with it, and a suffix that short would be smaller than the
+// whole). The S pass also leaves the byte before each suffix in column, if
+// given, for every entry it reads.
+void induceBytes(const uint8_t* text, int32_t* sa, int32_t n, const int32_t* counts,
+                 int32_t* bounds, const int32_t* lmsStarts, uint8_t* column) {
+    int32_t lEnds[256];  // where each bucket's L part ends
+    {
+        int32_t sum = 0;
+        for (int32_t c = 0; c < 256; ++c) {
+            bounds[c] = sum;
+            sum += counts[c];
+        }
+        // The suffix of the last byte comes right after the empty suffix.
+        sa[bounds[text[n - 1]]++] = n - 1;
+        int32_t start = 0;
+        for (int32_t c = 0; c < 256; ++c) {
+            const int32_t end = start + counts[c];
+            // No L part holds suffix 0, and bounds[c] is read afresh as
+            // above.
+            for (int32_t i = start; i < bounds[c]; ++i) {
+                prefetchPredecessor(text, sa, i + kPrefetchDistance, n);
+                const int32_t p = sa[i] - 1;
+                const uint8_t before = text[p];
+                if (before >= c) sa[bounds[before]++] = p;
+            }
+            lEnds[c] = bounds[c];
+            // An LMS suffix is preceded by an L one.
+            for (int32_t i = lmsStarts[c]; i < end; ++i) {
+                prefetchPredecessor(text, sa, i + kPrefetchDistance, n);
+                const int32_t p = sa[i] - 1;
+                sa[bounds[text[p]]++] = p;
+            }
+            start = end;
+        }
+    }
+    int32_t end = n;
+    for (int32_t c = 255; c >= 0; --c) {
+        bounds[c] = end;
+        end -= counts[c];
+    }
+    end = n;
+    for (int32_t c = 255; c >= 0; --c) {
+        const int32_t start = end - counts[c];
+        // The S part, filled by this pass before it is read, down to sa[1]:
+        // suffix 0 induces nothing.
+        for (int32_t i = end - 1; i >= std::max(lEnds[c], 1); --i) {
+            prefetchPredecessor(text, sa, i - kPrefetchDistance, n);
+            const int32_t p = sa[i] - 1;
+            const uint8_t before = text[p];
+            if (column != nullptr) column[i] = before;
+            if (before <= c) sa[--bounds[before]] = p;
+        }
+        for (int32_t i = lEnds[c] - 1; i >= start; --i) {
+            prefetchPredecessor(text, sa, i - kPrefetchDistance, n);
+            const int32_t p = sa[i] - 1;
+            const uint8_t before = text[p];
+            if (column != nullptr) column[i] = before;
+            if (before < c) sa[--bounds[before]] = p;
+        }
+        end = start;
+    }
+    // The byte before suffix 0 is the last one, the string being a rotation.
+    if (column != nullptr) column[0] = text[n - 1];
 }
 
 template <typename Char>
@@ -615,8 +664,13 @@ void suffixSort(const Char* text, int32_t* sa, int32_t n, int32_t alphabet, int3
         sa[--b.bounds[text[p]]] = p;
     }
     if (lmsStarts != nullptr) std::copy(b.bounds, b.bounds + alphabet, lmsStarts);
-    induceL<Char, true>(text, sa, n, b, alphabet, lmsStarts);
-    induceS<Char, true>(text, sa, n, b, alphabet, column);
+    if constexpr (sizeof(Char) == 1) {
+        // Bytes: the block itself, 256 symbols, its counts on the stack.
+        induceBytes(text, sa, n, b.counts, b.bounds, lmsStarts, column);
+    } else {
+        induceL<Char, true>(text, sa, n, b, alphabet, lmsStarts);
+        induceS<Char, true>(text, sa, n, b, alphabet);
+    }
 }
 
 // The block's bytes, one per entry, into bytes; returns the lowest.
