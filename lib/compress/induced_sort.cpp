@@ -27,11 +27,12 @@
 // induce. That keeps each pass to one sequential scan with scattered writes.
 //
 // Memory: the suffix array is sortIndex itself; the block's bytes are packed
-// to one per byte at the start of workArray2 and the rest of workArray2 (at
-// least three quarters of its words) holds the bucket tables of every level;
-// a level's string of names (16-bit where the names fit) and its own suffix
-// array share the upper and lower halves of the level above's suffix array,
-// and the words between them keep the level above's LMS positions. The
+// to one per byte at the start of workArray2 (from its second byte on) and
+// the rest of workArray2 (at least three quarters of its words) holds the
+// bucket tables of every level; a level's string of names (16-bit where the
+// names fit) and its own suffix array share the upper and lower halves of
+// the level above's suffix array, and the words between them keep the level
+// above's LMS positions. The
 // compressor takes the last column and the row of the unrotated block; only
 // on request (tests, benchmarks) is the order turned back into rotation
 // starts and the block rebuilt, which costs two passes more.
@@ -65,12 +66,10 @@ struct Buckets {
 // the second-level cache.
 constexpr int32_t kPrefetchDistance = 32;
 
-template <typename Char, bool kComplementedToo = false>
+template <typename Char>
 inline void prefetchPredecessor(const Char* text, const int32_t* sa, int32_t i, int32_t n) {
     if (static_cast<uint32_t>(i) < static_cast<uint32_t>(n)) {
-        int32_t p = sa[i];
-        // The last column's pass reads through complemented entries too.
-        if constexpr (kComplementedToo) p ^= p >> 31;
+        const int32_t p = sa[i];
         // Address arithmetic only: empty and complemented entries fetch a
         // harmless address and are never read through.
         __builtin_prefetch(reinterpret_cast<const char*>(text) +
@@ -265,14 +264,35 @@ void loadBounds(const Char* text, int32_t n, const Buckets& b, int32_t alphabet,
     }
 }
 
+// The symbol before suffix j, or for suffix 0 its own first symbol, which
+// marks nothing. A string of bytes has a copy of its first byte before it,
+// read without a test.
+template <typename Char>
+inline Char predecessorSymbol(const Char* text, int32_t j) {
+    if constexpr (sizeof(Char) == 1) {
+        return text[j - 1];
+    } else {
+        return text[j > 0 ? j - 1 : 0];
+    }
+}
+
 // Left-to-right pass: every L suffix is placed from the suffix after it,
 // which sits earlier in the array. Positive entries induce their
 // predecessor; complemented ones (predecessor S) do not. With keepAll false
 // (the LMS-substring sort) inducing entries are cleared, as the pass after
 // needs only L suffixes preceded by S ones; otherwise every entry flips its
 // sign, so that those and only those are positive afterwards.
+//
+// Given lmsStarts (where each bucket's LMS suffixes begin; the counts are
+// then b.counts), the pass reads only the entries it can find filled: each
+// bucket's L part, which grows while it is read (an L suffix is placed only
+// from a smaller suffix, never one behind the scan), and then its LMS
+// suffixes. The S slots between are never read here and the S pass fills
+// each before it reads it, so they need not be cleared. Otherwise every
+// entry is read and the empty ones must hold 0.
 template <typename Char, bool keepAll>
-void induceL(const Char* text, int32_t* sa, int32_t n, const Buckets& b, int32_t alphabet) {
+void induceL(const Char* text, int32_t* sa, int32_t n, const Buckets& b, int32_t alphabet,
+             const int32_t* lmsStarts = nullptr) {
     loadBounds(text, n, b, alphabet, false);
     int32_t* const bounds = b.bounds;
     // The suffix of the last symbol comes right after the empty suffix.
@@ -281,14 +301,14 @@ void induceL(const Char* text, int32_t* sa, int32_t n, const Buckets& b, int32_t
         const Char c = text[j];
         sa[bounds[c]++] = (j > 0 && text[j - 1] < c) ? ~j : j;
     }
-    for (int32_t i = 0; i < n; ++i) {
+    auto visit = [&](int32_t i) {
         prefetchPredecessor(text, sa, i + kPrefetchDistance, n);
         int32_t j = sa[i];
         if constexpr (keepAll) {
             sa[i] = ~j;
         } else if (j <= 0) {
             sa[i] = j < 0 ? ~j : 0;
-            continue;
+            return;
         } else {
             sa[i] = 0;
         }
@@ -296,9 +316,22 @@ void induceL(const Char* text, int32_t* sa, int32_t n, const Buckets& b, int32_t
             --j;
             const Char c = text[j];
             // Suffix 0 compares its own first symbol: never marked.
-            const Char before = text[j > 0 ? j - 1 : 0];
+            const Char before = predecessorSymbol(text, j);
             sa[bounds[c]++] = j ^ -static_cast<int32_t>(before < c);
         }
+    };
+    if (lmsStarts == nullptr) {
+        for (int32_t i = 0; i < n; ++i) visit(i);
+        return;
+    }
+    int32_t start = 0;
+    for (int32_t c = 0; c < alphabet; ++c) {
+        const int32_t end = start + b.counts[c];
+        // bounds[c] is read afresh: the entries of the bucket may place
+        // more of its own L suffixes behind the one being read.
+        for (int32_t i = start; i < bounds[c]; ++i) visit(i);
+        for (int32_t i = lmsStarts[c]; i < end; ++i) visit(i);
+        start = end;
     }
 }
 
@@ -312,30 +345,22 @@ void induceL(const Char* text, int32_t* sa, int32_t n, const Buckets& b, int32_t
 // entry read). Otherwise complemented entries are restored and every entry
 // ends as its suffix.
 template <typename Char, bool keepAll>
-void induceS(const Char* text, int32_t* sa, int32_t n, const Buckets& b, int32_t alphabet,
-             uint8_t* column = nullptr) {
+void induceS(const Char* text, int32_t* sa, int32_t n, const Buckets& b, int32_t alphabet) {
     loadBounds(text, n, b, alphabet, true);
     int32_t* const bounds = b.bounds;
     int32_t gathered = n;  // the LMS suffixes met so far are in sa[gathered, n)
     for (int32_t i = n - 1; i >= 0; --i) {
-        if (keepAll && column != nullptr) {
-            prefetchPredecessor<Char, true>(text, sa, i - kPrefetchDistance, n);
-        } else {
-            prefetchPredecessor(text, sa, i - kPrefetchDistance, n);
-        }
+        prefetchPredecessor(text, sa, i - kPrefetchDistance, n);
         int32_t j = sa[i];
         if (j > 0) {
             if constexpr (!keepAll) sa[i] = 0;
             --j;
             const Char c = text[j];
-            if constexpr (keepAll) {
-                if (column != nullptr) column[i] = static_cast<uint8_t>(c);
-            }
             // Suffix 0 has no predecessor and compares its own first symbol:
             // kept complemented in the final pass, so that the restore below
             // yields it, and as 0 (nothing to induce, not an LMS suffix) in
             // the substring pass.
-            const Char before = text[j > 0 ? j - 1 : 0];
+            const Char before = predecessorSymbol(text, j);
             int32_t marked = before > c;
             if constexpr (keepAll) marked |= j == 0;
             sa[--bounds[c]] = j ^ -marked;
@@ -346,15 +371,81 @@ void induceS(const Char* text, int32_t* sa, int32_t n, const Buckets& b, int32_t
             gathered -= static_cast<int32_t>(j < 0);
         } else {
             sa[i] = ~j;
-            // Every entry is final once this pass reaches it, so the byte
-            // before it is the last column's; the entries that induce have
-            // just read theirs.
-            if (column != nullptr) {
-                const int32_t q = ~j;
-                column[i] = static_cast<uint8_t>(text[q > 0 ? q - 1 : n - 1]);
-            }
         }
     }
+}
+
+// Step 4 over the block's bytes, its two passes without marks: each entry
+// is a suffix, and whether the one before it is L or S follows from
+// comparing the byte before with the bucket's byte (equal ones share the
+// type of the part of the bucket being read, the L part first in each
+// bucket). That spares the read of a second byte for every suffix placed,
+// the L pass's sign flip of every entry it reads and the S pass's restores.
+// The string is its own least rotation: suffix 0 is the smallest suffix,
+// sa[0], and no L suffix starts with the lowest byte (it would have to end
+// the string with it, and a suffix that short would be smaller than the
+// whole). The S pass also leaves the byte before each suffix in column, if
+// given, for every entry it reads.
+void induceBytes(const uint8_t* text, int32_t* sa, int32_t n, const int32_t* counts,
+                 int32_t* bounds, const int32_t* lmsStarts, uint8_t* column) {
+    int32_t lEnds[256];  // where each bucket's L part ends
+    {
+        int32_t sum = 0;
+        for (int32_t c = 0; c < 256; ++c) {
+            bounds[c] = sum;
+            sum += counts[c];
+        }
+        // The suffix of the last byte comes right after the empty suffix.
+        sa[bounds[text[n - 1]]++] = n - 1;
+        int32_t start = 0;
+        for (int32_t c = 0; c < 256; ++c) {
+            const int32_t end = start + counts[c];
+            // No L part holds suffix 0, and bounds[c] is read afresh as
+            // above.
+            for (int32_t i = start; i < bounds[c]; ++i) {
+                prefetchPredecessor(text, sa, i + kPrefetchDistance, n);
+                const int32_t p = sa[i] - 1;
+                const uint8_t before = text[p];
+                if (before >= c) sa[bounds[before]++] = p;
+            }
+            lEnds[c] = bounds[c];
+            // An LMS suffix is preceded by an L one.
+            for (int32_t i = lmsStarts[c]; i < end; ++i) {
+                prefetchPredecessor(text, sa, i + kPrefetchDistance, n);
+                const int32_t p = sa[i] - 1;
+                sa[bounds[text[p]]++] = p;
+            }
+            start = end;
+        }
+    }
+    int32_t end = n;
+    for (int32_t c = 255; c >= 0; --c) {
+        bounds[c] = end;
+        end -= counts[c];
+    }
+    end = n;
+    for (int32_t c = 255; c >= 0; --c) {
+        const int32_t start = end - counts[c];
+        // The S part, filled by this pass before it is read, down to sa[1]:
+        // suffix 0 induces nothing.
+        for (int32_t i = end - 1; i >= std::max(lEnds[c], 1); --i) {
+            prefetchPredecessor(text, sa, i - kPrefetchDistance, n);
+            const int32_t p = sa[i] - 1;
+            const uint8_t before = text[p];
+            if (column != nullptr) column[i] = before;
+            if (before <= c) sa[--bounds[before]] = p;
+        }
+        for (int32_t i = lEnds[c] - 1; i >= start; --i) {
+            prefetchPredecessor(text, sa, i - kPrefetchDistance, n);
+            const int32_t p = sa[i] - 1;
+            const uint8_t before = text[p];
+            if (column != nullptr) column[i] = before;
+            if (before < c) sa[--bounds[before]] = p;
+        }
+        end = start;
+    }
+    // The byte before suffix 0 is the last one, the string being a rotation.
+    if (column != nullptr) column[0] = text[n - 1];
 }
 
 template <typename Char>
@@ -366,7 +457,7 @@ void suffixSort(const Char* text, int32_t* sa, int32_t n, int32_t alphabet, int3
 template <typename Char>
 int32_t sortLmsSuffixes(const Char* text, int32_t* sa, int32_t n, int32_t alphabet,
                         const Buckets& b, int32_t* scratch, int32_t scratchWords,
-                        bool* countsKept) {
+                        bool* countsKept, int32_t* lmsStarts) {
 
     // Where the scratch area has room beyond the bucket tables, the LMS
     // positions are listed once for steps 1 and 3: finding them is a
@@ -377,7 +468,7 @@ int32_t sortLmsSuffixes(const Char* text, int32_t* sa, int32_t n, int32_t alphab
         scratchWords - tableWords >= n / 2 + 2 ? scratch + tableWords : nullptr;
 
     // Step 1: LMS positions at their bucket ends, found right to left.
-    std::fill(sa, sa + n, 0);
+    if (lmsStarts == nullptr) std::fill(sa, sa + n, 0);
     loadBounds(text, n, b, alphabet, true);
     int32_t m = 0;
     if (lms != nullptr) {
@@ -395,7 +486,8 @@ int32_t sortLmsSuffixes(const Char* text, int32_t* sa, int32_t n, int32_t alphab
     if (m == 0) return 0;  // a non-increasing string: induction alone sorts it
 
     // Step 2.
-    induceL<Char, false>(text, sa, n, b, alphabet);
+    if (lmsStarts != nullptr) std::copy(b.bounds, b.bounds + alphabet, lmsStarts);
+    induceL<Char, false>(text, sa, n, b, alphabet, lmsStarts);
     induceS<Char, false>(text, sa, n, b, alphabet);
 
     // The S pass has gathered the LMS suffixes, complemented and in
@@ -496,7 +588,14 @@ int32_t sortLmsSuffixes(const Char* text, int32_t* sa, int32_t n, int32_t alphab
 
     if (kept != nullptr) {
         // The list runs right to left, the ranks count names left to right.
-        for (int32_t i = 0; i < m; ++i) sa[i] = kept[m - 1 - sa[i]];
+        // The ranks are in suffix order, so the reads of the list are at
+        // random: fetched ahead as the induction passes fetch theirs.
+        for (int32_t i = 0; i < m; ++i) {
+            if (i + kPrefetchDistance < m) {
+                __builtin_prefetch(kept + (m - 1 - sa[i + kPrefetchDistance]));
+            }
+            sa[i] = kept[m - 1 - sa[i]];
+        }
         return m;
     }
 
@@ -542,7 +641,12 @@ void suffixSort(const Char* text, int32_t* sa, int32_t n, int32_t alphabet, int3
                                                      : Buckets{nullptr, scratch};
     if (b.counts != nullptr) countSymbols(text, n, b.counts, alphabet);
     bool countsKept = false;
-    const int32_t m = sortLmsSuffixes(text, sa, n, alphabet, b, scratch, scratchWords, &countsKept);
+    // Buckets of a small alphabet are few enough to be read one by one in
+    // the L passes, which then skip (and need not clear) the empty S slots.
+    int32_t smallLmsStarts[256];
+    int32_t* const lmsStarts = countsOnStack ? smallLmsStarts : nullptr;
+    const int32_t m = sortLmsSuffixes(text, sa, n, alphabet, b, scratch, scratchWords, &countsKept,
+                                      lmsStarts);
 
     // Step 4: the sorted LMS suffixes to their bucket ends, the last first,
     // so that each moves up (or stays) and never over one still to move.
@@ -550,14 +654,23 @@ void suffixSort(const Char* text, int32_t* sa, int32_t n, int32_t alphabet, int3
         countSymbols(text, n, b.counts, alphabet);
     }
     loadBounds(text, n, b, alphabet, true);
-    std::fill(sa + m, sa + n, 0);
+    if (lmsStarts == nullptr) std::fill(sa + m, sa + n, 0);
+    // The sorted suffixes' first symbols are at random in the string:
+    // fetched ahead, as in the induction passes.
     for (int32_t i = m - 1; i >= 0; --i) {
+        if (i >= kPrefetchDistance) __builtin_prefetch(text + sa[i - kPrefetchDistance]);
         const int32_t p = sa[i];
         sa[i] = 0;
         sa[--b.bounds[text[p]]] = p;
     }
-    induceL<Char, true>(text, sa, n, b, alphabet);
-    induceS<Char, true>(text, sa, n, b, alphabet, column);
+    if (lmsStarts != nullptr) std::copy(b.bounds, b.bounds + alphabet, lmsStarts);
+    if constexpr (sizeof(Char) == 1) {
+        // Bytes: the block itself, 256 symbols, its counts on the stack.
+        induceBytes(text, sa, n, b.counts, b.bounds, lmsStarts, column);
+    } else {
+        induceL<Char, true>(text, sa, n, b, alphabet, lmsStarts);
+        induceS<Char, true>(text, sa, n, b, alphabet);
+    }
 }
 
 // The block's bytes, one per entry, into bytes; returns the lowest.
@@ -648,7 +761,8 @@ bool sortDistinctRotations(uint32_t* sortIndex, uint32_t* workArray2, int32_t wo
     // length in words (one per name); the compressor's arrays always leave
     // that much, so this only guards against smaller ones.
     if (n < 1) return false;
-    const int32_t textWords = (n + 3) / 4;
+    // The bytes start one in, after a copy of the first (predecessorSymbol).
+    const int32_t textWords = (n + 4) / 4;
     const int32_t scratchWords = workWords - textWords;
     if (scratchWords < 2 * 256 || scratchWords < n / 2 + 1) return false;
 
@@ -656,12 +770,14 @@ bool sortDistinctRotations(uint32_t* sortIndex, uint32_t* workArray2, int32_t wo
     // room follows from the test above), where the search cannot disturb a
     // block it declines, and copied back turned to the least rotation.
     uint16_t* const block = reinterpret_cast<uint16_t*>(workArray2);
-    uint8_t* const text = reinterpret_cast<uint8_t*>(workArray2);
-    uint8_t* const staged = text + 2 * static_cast<size_t>(n);
+    uint8_t* const bytes = reinterpret_cast<uint8_t*>(workArray2);
+    uint8_t* const text = bytes + 1;
+    uint8_t* const staged = bytes + 2 * static_cast<size_t>(n);
     const int32_t start = leastRotation(staged, n, packBytes(block, n, staged));
     if (start < 0) return false;
     std::memcpy(text, staged + start, static_cast<size_t>(n - start));
     std::memcpy(text + (n - start), staged, static_cast<size_t>(start));
+    bytes[0] = text[0];
 
     int32_t* const scratch = reinterpret_cast<int32_t*>(workArray2) + textWords;
     int32_t* const sa = reinterpret_cast<int32_t*>(sortIndex);
@@ -669,7 +785,7 @@ bool sortDistinctRotations(uint32_t* sortIndex, uint32_t* workArray2, int32_t wo
     // bytes, of the bucket tables the final passes use and of the coded
     // block's header.
     uint8_t* const column =
-        lastColumn != nullptr ? text + 4 * static_cast<size_t>(workWords) - static_cast<size_t>(n)
+        lastColumn != nullptr ? bytes + 4 * static_cast<size_t>(workWords) - static_cast<size_t>(n)
                               : nullptr;
     suffixSort(text, sa, n, 256, scratch, scratchWords, column);
 
