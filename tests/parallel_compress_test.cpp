@@ -222,7 +222,10 @@ TEST(ParallelCompress, BlocksThatWaitForOlderOnesKeepTheirBytes) {
     const Offering ways[] = {kOfferings[0], kOfferings[3]};
     for (const Offering& way : ways) {
         const CompressRun serial = compressWith(input, 1, 1, way);
-        for (int workers : {5, 8, 15}) {
+        // Parking starts at five workers; one count shows ThreadSanitizer
+        // its orderings.
+        const std::vector<int> counts = qvek2_test::kThreadSanitizer ? std::vector<int>{8} : std::vector<int>{5, 8, 15};
+        for (int workers : counts) {
             SCOPED_TRACE(std::string(way.name) + ", " + std::to_string(workers) + " workers");
             expectSameRuns(serial, compressWith(input, 1, workers, way));
         }

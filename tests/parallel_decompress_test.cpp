@@ -365,7 +365,11 @@ TEST(ParallelDecompress, EndingInMidStreamWithWorkersBusy) {
 }
 
 TEST(ParallelDecompress, FileHandlesReadBackToBackStreams) {
-    const Bytes first = compress(readCorpus("large/E.coli"), 2);
+    // ThreadSanitizer slows the serial compression most: there the stream
+    // is E.coli's first five blocks, which still keep four workers busy.
+    Bytes original = readCorpus("large/E.coli");
+    if (qvek2_test::kThreadSanitizer) original.resize(1000000);
+    const Bytes first = compress(original, 2);
     const Bytes second = compress(readCorpus("canterbury/plrabn12.txt"), 1);
     FILE* file = std::tmpfile();
     ASSERT_NE(file, nullptr);
@@ -411,7 +415,7 @@ TEST(ParallelDecompress, FileHandlesReadBackToBackStreams) {
     EXPECT_EQ(qvBuffToBuffDecompressWorkers(restored.data(), &length, first.data(),
                                             static_cast<uint32_t>(first.size()), 0, 0, 6),
               QvStatus::OK);
-    EXPECT_EQ(length, readCorpus("large/E.coli").size());
+    EXPECT_EQ(length, original.size());
 }
 
 }  // namespace
