@@ -117,13 +117,13 @@ static_assert(chunkMasks.bytes[0][0] == 0xFF && chunkMasks.bytes[0][1] == 0 &&
 // entries before it moving up one. The list is shifted as 16-byte chunks,
 // each taking the last entry of the one below from a register, so a move
 // costs k / 16 + 1 chunk rewrites and no memory indirection. Moves from
-// beyond position 16 are four in ten on mixed data, spread evenly up to 255:
+// beyond position 16 are four in ten on mixed data, thinning out up to 255:
 // a two-level list of segments (one segment shift, then a byte passed on per
-// segment, through a table of segment starts) took more instructions per
-// segment and a second branch on whether k is past the first segment. Every
-// chunk is loaded and stored whole, also for a move within the first one:
-// an 8-byte store followed by a 16-byte load of the same chunk is not
-// forwarded by the processor and waits for the store to retire.
+// segment through a table of segment starts) ran 5% more instructions for
+// the whole decompression and branched once more per move. Every chunk is
+// loaded and stored whole, also for a move within the first one: rewriting
+// that chunk as two 8-byte words instead ran fewer instructions but measured
+// slower, as a 16-byte load of two 8-byte stores is not forwarded.
 inline uint8_t moveToFront(uint8_t* list, int32_t k) {
     const uint8_t e = list[k];
 #if defined(__SSE2__)
