@@ -1,4 +1,4 @@
-// Symbol data of a block: canonical Huffman decoding, zero runs, the two-level
+// Symbol data of a block: canonical Huffman decoding, zero runs, the
 // move-to-front list, and at EOB the set-up of the links the output walk
 // follows, in fast and small mode.
 #include <algorithm>
