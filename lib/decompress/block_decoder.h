@@ -90,7 +90,6 @@ enum DecoderState : int32_t {
     READ_COMBINED_CRC_4 = 50,
 };
 
-inline constexpr int kMtfSlotCount = 4096;
 inline constexpr int kRandomisationTableSize = 512;
 // Codes up to this length are matched by one look-up per symbol; 2^10 entries
 // cover most symbols of typical tables yet keep six tables' look-ups within
@@ -98,6 +97,11 @@ inline constexpr int kRandomisationTableSize = 512;
 inline constexpr int kCodeLookupBits = 10;
 
 struct BlockDecoder {
+    // Move-to-front list of the ranks, front first. First in the record so
+    // that its 16-entry chunks keep the record's alignment and none of them
+    // straddles a cache line.
+    uint8_t mtfList[256];
+
     DecoderState state;
 
     // Block output (pending run) and de-randomisation.
@@ -139,10 +143,6 @@ struct BlockDecoder {
     bool inUse[256];
     bool rangesInUse[16];
     uint8_t usedBytes[256];
-
-    // Move-to-front list: 16 segments of 16 ranks, drifting downwards.
-    uint8_t mtfSlots[kMtfSlotCount];
-    int32_t mtfSegmentStart[16];
 
     uint8_t selectors[kMaxSelectors];
     uint8_t selectorCodes[kMaxSelectors];

@@ -1,10 +1,13 @@
-// Symbol data of a block: canonical Huffman decoding, zero runs, the two-level
+// Symbol data of a block: canonical Huffman decoding, zero runs, the
 // move-to-front list, and at EOB the set-up of the links the output walk
 // follows, in fast and small mode.
 #include <algorithm>
 #include <bit>
 #include <cstdio>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "decompress/block_decoder.h"
 #include "decompress/fast_walk.h"
@@ -95,91 +98,52 @@ int32_t byteAtSortedPosition(uint32_t position, const int32_t* cumulativeCounts)
 
 namespace {
 
-// Puts the 16 segments back at the top of the slots, in order and without
-// gaps. Runs once per 3840 moves from position 16 or beyond.
-void packMoveToFrontList(uint8_t* slots, int32_t* segmentStart) {
-    int32_t x = kMtfSlotCount - 1;
-    for (int y = 15; y >= 0; --y) {
-        for (int j = 15; j >= 0; --j) slots[x--] = slots[segmentStart[y] + j];
-        segmentStart[y] = x + 1;
-    }
-}
-
-// Per position k of a segment, the bytes 0..k that a move from k rewrites,
-// as masks of the segment's low and high word.
-struct SegmentMasks {
-    uint64_t low[16];
-    uint64_t high[16];
+// Per position j of a 16-entry chunk, the bytes 0..j that a move ending in
+// that chunk rewrites.
+struct ChunkMasks {
+    uint8_t bytes[16][16];
 };
-constexpr SegmentMasks segmentMasks = [] {
-    SegmentMasks m{};
-    for (int k = 0; k < 16; ++k) {
-        m.low[k] = k >= 7 ? ~uint64_t{0} : (uint64_t{1} << (8 * (k + 1))) - 1u;
-        m.high[k] = k < 8 ? 0 : k == 15 ? ~uint64_t{0} : (uint64_t{1} << (8 * (k - 7))) - 1u;
+constexpr ChunkMasks chunkMasks = [] {
+    ChunkMasks m{};
+    for (int j = 0; j < 16; ++j) {
+        for (int i = 0; i <= j; ++i) m.bytes[j][i] = 0xFF;
     }
     return m;
 }();
-static_assert(segmentMasks.low[0] == 0xFF && segmentMasks.high[7] == 0 &&
-              segmentMasks.high[8] == 0xFF && segmentMasks.low[15] == ~uint64_t{0});
+static_assert(chunkMasks.bytes[0][0] == 0xFF && chunkMasks.bytes[0][1] == 0 &&
+              chunkMasks.bytes[15][15] == 0xFF);
 
-// Takes the entry at position k (0..15) of a 16-entry segment and puts it
-// at position 0, the entries before it moving up one. Most moves are from
-// the first few positions, where a call to memmove costs more than the
-// move: the segment is shifted as two words, the slots up to k taking their
-// predecessor's entry. Both words are rewritten under a mask for every k:
-// a branch on which word k lies in was mispredicted on one move in five
-// of text.
-inline uint8_t rotateIntoFirst(uint8_t* segment, int32_t k) {
-    if constexpr (std::endian::native == std::endian::little) {
-        uint64_t low = 0;
-        uint64_t high = 0;
-        std::memcpy(&low, segment, 8);
-        std::memcpy(&high, segment + 8, 8);
-        const uint8_t e = segment[k];
-        const uint64_t shiftedLow = (low << 8) | e;
-        const uint64_t shiftedHigh = (high << 8) | (low >> 56);
-        low ^= (shiftedLow ^ low) & segmentMasks.low[k];
-        high ^= (shiftedHigh ^ high) & segmentMasks.high[k];
-        std::memcpy(segment, &low, 8);
-        std::memcpy(segment + 8, &high, 8);
-        return e;
-    } else {
-        const uint8_t e = segment[k];
-        std::memmove(segment + 1, segment, static_cast<size_t>(k));
-        segment[0] = e;
-        return e;
+// Takes the rank at list position k (0..255) and moves it to the front, the
+// entries before it moving up one. The list is shifted as 16-byte chunks,
+// each taking the last entry of the one below from a register, so a move
+// costs k / 16 + 1 chunk rewrites and no memory indirection. Moves from
+// beyond position 16 are four in ten on mixed data, thinning out up to 255:
+// a two-level list of segments (one segment shift, then a byte passed on per
+// segment through a table of segment starts) ran 5% more instructions for
+// the whole decompression and branched once more per move. Every chunk is
+// loaded and stored whole, also for a move within the first one: rewriting
+// that chunk as two 8-byte words instead ran fewer instructions but measured
+// slower, as a 16-byte load of two 8-byte stores is not forwarded.
+inline uint8_t moveToFront(uint8_t* list, int32_t k) {
+    const uint8_t e = list[k];
+#if defined(__SSE2__)
+    const int32_t last = k >> 4;
+    __m128i carry = _mm_cvtsi32_si128(e);
+    auto* chunk = reinterpret_cast<__m128i*>(list);
+    for (int32_t c = 0; c < last; ++c) {
+        const __m128i v = _mm_loadu_si128(chunk + c);
+        _mm_storeu_si128(chunk + c, _mm_or_si128(_mm_slli_si128(v, 1), carry));
+        carry = _mm_srli_si128(v, 15);
     }
-}
-
-// A move from beyond segment 0 shifts within the rank's own segment and then
-// lets each lower segment pass its last entry on, so it costs one segment
-// shift and k / 16 copies. Byte stores may alias the segment starts for the
-// compiler, so each start is read once and carried in a local.
-uint8_t moveFromBeyondFirstSegment(uint8_t* slots, int32_t* start, int32_t k) {
-    const int32_t z = k >> 4;
-    const int32_t first = start[z];
-    // The entry lands at the segment's first slot only for a moment: the
-    // segment below passes its last entry on into that slot.
-    const uint8_t e = rotateIntoFirst(slots + first, k & 15);
-    int32_t upper = first + 1;
-    for (int32_t y = z; y > 0; --y) {
-        const int32_t lower = start[y - 1];
-        --upper;
-        start[y] = upper;
-        slots[upper] = slots[lower + 15];
-        upper = lower;
-    }
-    --upper;
-    start[0] = upper;
-    slots[upper] = e;
-    if (upper == 0) packMoveToFrontList(slots, start);
+    const __m128i v = _mm_loadu_si128(chunk + last);
+    const __m128i shifted = _mm_or_si128(_mm_slli_si128(v, 1), carry);
+    const __m128i mask = _mm_loadu_si128(reinterpret_cast<const __m128i*>(chunkMasks.bytes[k & 15]));
+    _mm_storeu_si128(chunk + last, _mm_xor_si128(v, _mm_and_si128(_mm_xor_si128(shifted, v), mask)));
+#else
+    std::memmove(list + 1, list, static_cast<size_t>(k));
+    list[0] = e;
+#endif
     return e;
-}
-
-// Takes the rank at list position k (0..255) and moves it to the front.
-inline uint8_t moveToFront(BlockDecoder& s, int32_t k) {
-    if (k < 16) return rotateIntoFirst(s.mtfSlots + s.mtfSegmentStart[0], k);
-    return moveFromBeyondFirstSegment(s.mtfSlots, s.mtfSegmentStart, k);
 }
 
 void countsToCumulative(BlockDecoder& s) {
@@ -469,7 +433,7 @@ QvStatus decodeSymbols(BlockDecoder& s, BitReader& reader, bool& handOver) {
             // The symbol ends the run: the front value, repeated.
             const int32_t length = runTotal + 1;
             if (length > maxBlockLength - n) return writeBack(QvStatus::DATA_ERROR);
-            storeRun(s.usedBytes[s.mtfSlots[s.mtfSegmentStart[0]]], length);
+            storeRun(s.usedBytes[s.mtfList[0]], length);
             runTotal = -1;
             runWeight = 1;
             state = READ_NEXT_CODE_BIT;
@@ -484,7 +448,7 @@ QvStatus decodeSymbols(BlockDecoder& s, BitReader& reader, bool& handOver) {
             return QvStatus::OK;
         }
         if (n >= maxBlockLength) return writeBack(QvStatus::DATA_ERROR);
-        const uint8_t rank = moveToFront(s, symbol - 1);
+        const uint8_t rank = moveToFront(s.mtfList, symbol - 1);
         store(s.usedBytes[rank], 1);
         if (!groupStep()) return writeBack(QvStatus::DATA_ERROR);
         state = READ_NEXT_CODE;
@@ -498,11 +462,7 @@ void startSymbolData(BlockDecoder& s) {
     s.maxBlockLength = kBlockUnit * s.blockLevel;
     std::fill(std::begin(s.byteCounts), std::end(s.byteCounts), 0);
     s.decodedLength = 0;
-    int32_t x = kMtfSlotCount - 1;
-    for (int z = 15; z >= 0; --z) {
-        for (int k = 15; k >= 0; --k) s.mtfSlots[x--] = static_cast<uint8_t>(16 * z + k);
-        s.mtfSegmentStart[z] = x + 1;
-    }
+    for (int k = 0; k < 256; ++k) s.mtfList[k] = static_cast<uint8_t>(k);
     s.groupIndex = 0;
     s.groupRemaining = kGroupSize - 1;
     s.activeTable = s.selectors[0];
