@@ -67,8 +67,7 @@ struct SortArrays {
     }
 
     void load(const uint8_t* bytes, int32_t n) {
-        for (int32_t i = 0; i < n; ++i) state.block[i] = bytes[i];
-        state.blockLength = n;
+        qvek2::loadBlock(state, bytes, static_cast<size_t>(n));
     }
 };
 
