@@ -17,6 +17,7 @@
 
 #include "compress/bit_writer.h"
 #include "compress/block_encoder.h"
+#include "encoder_arrays.h"
 
 namespace {
 
@@ -34,7 +35,7 @@ int main(int argc, char** argv) {
     const char* inputs[] = {"large/bible.txt",      "large/E.coli",       "large/world192.txt",
                             "canterbury/kennedy.xls", "canterbury/ptt5", "misc/fireworks.jpeg"};
 
-    std::vector<uint32_t> work1(100000 * kLevel), work2(100000 * kLevel + 34), buckets(65537);
+    qvek2::EncoderArrays arrays(kLevel);
     auto state = std::make_unique<qvek2::BlockEncoder>();
     qvek2::BlockEncoder& s = *state;
 
@@ -51,24 +52,12 @@ int main(int argc, char** argv) {
         // stage changes the figures little and keeps the block full.
         const size_t n = std::min<size_t>(bytes.size(), 100000 * kLevel - 19);
 
-        s.workArray1 = work1.data();
-        s.workArray2 = work2.data();
-        s.bucketCounts = buckets.data();
-        s.sortIndex = work1.data();
-        s.mtfSymbols = reinterpret_cast<uint16_t*>(work1.data());
-        s.block = reinterpret_cast<uint16_t*>(work2.data());
-        s.workFactor = 30;
-        s.blockLevel = kLevel;
-        s.verbosity = 0;
-        s.blockLength = static_cast<int32_t>(n);
-        std::fill(std::begin(s.inUse), std::end(s.inUse), false);
-        for (size_t i = 0; i < n; ++i) {
-            s.block[i] = bytes[i];
-            s.inUse[bytes[i]] = true;
-        }
+        arrays.attach(s, kLevel);
+        qvek2::loadBlock(s, bytes.data(), n);
         Clock::time_point start = Clock::now();
         qvek2::sortRotations(s);
         const double sortTime = millisecondsSince(start);
+        std::vector<uint32_t>& work1 = arrays.workArray1;
         const std::vector<uint32_t> sorted(work1.begin(), work1.begin() + static_cast<std::ptrdiff_t>(n));
 
         double bestMtf = 1e30, bestCoding = 1e30;
@@ -78,7 +67,7 @@ int main(int argc, char** argv) {
             qvek2::moveToFrontCode(s);
             bestMtf = std::min(bestMtf, millisecondsSince(start));
 
-            s.outputBytes = reinterpret_cast<uint8_t*>(work2.data()) + 2 * n;
+            s.outputBytes = reinterpret_cast<uint8_t*>(arrays.workArray2.data()) + 2 * n;
             s.outputLength = 0;
             qvek2::resetBits(s);
             start = Clock::now();

@@ -21,12 +21,13 @@
 #include <thread>
 #include <vector>
 
+#include "index_reference.h"
 #include "qvek2.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using Bytes = std::vector<uint8_t>;
+using indexreference::Bytes;
 
 double secondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
@@ -40,11 +41,7 @@ double secondsSince(Clock::time_point start) {
 // The saved piece of [start, end) from the window its call asks for.
 Bytes savedPiece(const Bytes& data, uint64_t start, uint64_t end, int workers) {
     const uint64_t n = data.size();
-    const uint64_t span = std::min<uint64_t>(n, 65536);
-    uint64_t first = start;
-    uint64_t last = std::min(n, end + qvIndexPieceMargin());
-    if (start == 0) last = std::max(last, span);
-    if (end == n) first = std::min(first, n - span);
+    const auto [first, last] = indexreference::windowFor(n, start, end);
     QvIndexPiece* piece = nullptr;
     const QvStatus status = qvIndexPieceBuild(&piece, data.data() + first, last - first, first, n,
                                               start, end, workers, nullptr, nullptr, nullptr);
@@ -57,23 +54,16 @@ Bytes savedPiece(const Bytes& data, uint64_t start, uint64_t end, int workers) {
 }
 
 QvIndex* joined(const std::vector<Bytes>& pieces) {
-    std::vector<const void*> pointers;
-    std::vector<uint64_t> lengths;
-    for (const Bytes& p : pieces) {
-        pointers.push_back(p.data());
-        lengths.push_back(p.size());
-    }
     QvIndex* index = nullptr;
-    const QvStatus status = qvIndexJoin(&index, pointers.data(), lengths.data(), pieces.size(),
-                                        nullptr, nullptr, nullptr);
+    const QvStatus status = indexreference::joinSaved(&index, pieces);
     if (status != QvStatus::OK) fail("join", status);
     return index;
 }
 
 Bytes savedIndex(const QvIndex* index) {
-    Bytes saved(qvIndexSavedLength(index));
-    uint64_t length = saved.size();
-    (void)qvIndexSave(index, saved.data(), &length);
+    Bytes saved;
+    const QvStatus status = indexreference::saveIndex(index, saved);
+    if (status != QvStatus::OK) fail("save", status);
     return saved;
 }
 

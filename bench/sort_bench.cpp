@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "compress/block_encoder.h"
+#include "encoder_arrays.h"
 
 namespace {
 
@@ -57,25 +58,16 @@ struct Input {
 
 // Work arrays of the sizes the compressor allocates for the largest level.
 struct SortArrays {
-    std::vector<uint32_t> workArray1 = std::vector<uint32_t>(900000);
-    std::vector<uint32_t> workArray2 = std::vector<uint32_t>(900034);
-    std::vector<uint32_t> bucketCounts = std::vector<uint32_t>(qvek2::kBucketCountEntries);
+    qvek2::EncoderArrays arrays{9};
     qvek2::BlockEncoder state{};
 
     SortArrays() {
-        state.workArray1 = workArray1.data();
-        state.workArray2 = workArray2.data();
-        state.bucketCounts = bucketCounts.data();
-        state.sortIndex = workArray1.data();
-        state.block = reinterpret_cast<uint16_t*>(workArray2.data());
+        arrays.attach(state, 9);
         state.workFactor = kDefaultWorkFactor;
-        state.blockLevel = 9;
-        state.verbosity = 0;
     }
 
     void load(const uint8_t* bytes, int32_t n) {
-        for (int32_t i = 0; i < n; ++i) state.block[i] = bytes[i];
-        state.blockLength = n;
+        qvek2::loadBlock(state, bytes, static_cast<size_t>(n));
     }
 };
 

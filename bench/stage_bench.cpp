@@ -38,6 +38,7 @@
 #include "common/format.h"
 #include "decompress/block_decoder.h"
 #include "decompress/run_expansion.h"
+#include "encoder_arrays.h"
 #include "qvek2.h"
 
 namespace {
@@ -55,7 +56,7 @@ struct StageTimes {
 
 StageTimes timeStages(const std::vector<uint8_t>& bytes, int level) {
     const size_t blockSize = 100000u * static_cast<size_t>(level) - 19;
-    std::vector<uint32_t> work1(100000u * level), work2(100000u * level + 34), buckets(65537);
+    qvek2::EncoderArrays arrays(level);
     auto state = std::make_unique<qvek2::BlockEncoder>();
     qvek2::BlockEncoder& s = *state;
     StageTimes best;
@@ -63,28 +64,15 @@ StageTimes timeStages(const std::vector<uint8_t>& bytes, int level) {
         StageTimes t{0, 0, 0};
         for (size_t start = 0; start < bytes.size(); start += blockSize) {
             const size_t n = std::min(blockSize, bytes.size() - start);
-            s.workArray1 = work1.data();
-            s.workArray2 = work2.data();
-            s.bucketCounts = buckets.data();
-            s.sortIndex = work1.data();
-            s.mtfSymbols = reinterpret_cast<uint16_t*>(work1.data());
-            s.block = reinterpret_cast<uint16_t*>(work2.data());
-            s.workFactor = 30;
-            s.blockLevel = level;
-            s.verbosity = 0;
-            s.blockLength = static_cast<int32_t>(n);
-            std::fill(std::begin(s.inUse), std::end(s.inUse), false);
-            for (size_t i = 0; i < n; ++i) {
-                s.block[i] = bytes[start + i];
-                s.inUse[bytes[start + i]] = true;
-            }
+            arrays.attach(s, level);
+            qvek2::loadBlock(s, bytes.data() + start, n);
             Clock::time_point begin = Clock::now();
             qvek2::sortRotations(s);
             t.sort += secondsSince(begin);
             begin = Clock::now();
             qvek2::moveToFrontCode(s);
             t.mtf += secondsSince(begin);
-            s.outputBytes = reinterpret_cast<uint8_t*>(work2.data()) + 2 * n;
+            s.outputBytes = reinterpret_cast<uint8_t*>(arrays.workArray2.data()) + 2 * n;
             s.outputLength = 0;
             qvek2::resetBits(s);
             begin = Clock::now();

@@ -12,11 +12,17 @@
 #include <cstring>
 #include <vector>
 
+#include "index_reference.h"
 #include "qvek2.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using indexreference::Bytes;
+using indexreference::Decoded;
+using indexreference::decompressAll;
+using indexreference::joinSaved;
+using indexreference::saveIndex;
+using indexreference::windowFor;
 
 // Decompression output beyond this is not compared: one tiny hostile input
 // can describe megabytes of runs.
@@ -26,51 +32,9 @@ void require(bool condition) {
     if (!condition) std::abort();
 }
 
-struct Reference {
-    QvStatus status = QvStatus::OK;
-    Bytes output;
-    bool limited = false;
-};
-
-// Stream after stream, as the tool reads a file.
-Reference decompressAll(const uint8_t* data, size_t size) {
-    Reference r;
-    size_t at = 0;
-    for (int stream = 0;; ++stream) {
-        if (stream > 0 && at == size) return r;
-        QvStream s{};
-        require(qvDecompressInit(&s, 0, 0) == QvStatus::OK);
-        s.nextInput = data + at;
-        s.inputAvailable = static_cast<uint32_t>(size - at);
-        QvStatus status = QvStatus::OK;
-        uint8_t piece[65536];
-        do {
-            s.nextOutput = piece;
-            s.outputSpace = sizeof piece;
-            status = qvDecompress(&s);
-            r.output.insert(r.output.end(), piece, piece + (sizeof piece - s.outputSpace));
-            if (r.output.size() > kCompareLimit) {
-                r.limited = true;
-                (void)qvDecompressEnd(&s);
-                return r;
-            }
-        } while (status == QvStatus::OK && s.outputSpace == 0);
-        const uint32_t consumed = s.inputConsumed;
-        (void)qvDecompressEnd(&s);
-        if (status == QvStatus::STREAM_END) {
-            at += consumed;
-            continue;
-        }
-        if (status == QvStatus::DATA_ERROR_MAGIC && stream > 0) return r;
-        r.status = status == QvStatus::OK ? QvStatus::UNEXPECTED_EOF : status;
-        return r;
-    }
-}
-
 Bytes savedForm(const QvIndex* index) {
-    Bytes saved(qvIndexSavedLength(index));
-    uint64_t length = saved.size();
-    require(qvIndexSave(index, saved.data(), &length) == QvStatus::OK);
+    Bytes saved;
+    require(saveIndex(index, saved) == QvStatus::OK);
     return saved;
 }
 
@@ -81,11 +45,7 @@ QvStatus joinedPieces(const uint8_t* data, size_t size, uint64_t step, Bytes& sa
     const uint64_t n = size;
     for (uint64_t start = 0; start < n || pieces.empty(); start += step) {
         const uint64_t end = std::min(n, start + step);
-        const uint64_t span = std::min<uint64_t>(n, 65536);
-        uint64_t first = start;
-        uint64_t last = std::min(n, end + qvIndexPieceMargin());
-        if (start == 0) last = std::max(last, span);
-        if (end == n) first = std::min(first, n - span);
+        const auto [first, last] = windowFor(n, start, end);
         QvIndexPiece* piece = nullptr;
         require(qvIndexPieceBuild(&piece, data + first, last - first, first, n, start, end,
                                   1 + static_cast<int32_t>(start % 3), nullptr, nullptr,
@@ -97,15 +57,8 @@ QvStatus joinedPieces(const uint8_t* data, size_t size, uint64_t step, Bytes& sa
         pieces.push_back(std::move(form));
         if (n == 0) break;
     }
-    std::vector<const void*> pointers;
-    std::vector<uint64_t> lengths;
-    for (const Bytes& p : pieces) {
-        pointers.push_back(p.data());
-        lengths.push_back(p.size());
-    }
     QvIndex* joined = nullptr;
-    const QvStatus status = qvIndexJoin(&joined, pointers.data(), lengths.data(), pieces.size(),
-                                        nullptr, nullptr, nullptr);
+    const QvStatus status = joinSaved(&joined, pieces);
     require((status == QvStatus::OK) == (joined != nullptr));
     if (joined != nullptr) saved = savedForm(joined);
     qvIndexFree(joined);
@@ -131,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     require(qvIndexBuild(&several, data, size, 3, nullptr, nullptr, nullptr) == status);
     require((status == QvStatus::OK) == (one != nullptr) && (several != nullptr) == (one != nullptr));
 
-    const Reference reference = decompressAll(data, size);
+    const Decoded reference = decompressAll(data, size, kCompareLimit);
     if (!reference.limited) require(reference.status == status);
 
     // Pieces of a size the last byte picks: from one byte (every marker
@@ -153,9 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             require(qvIndexRead(several, data, size, 0, all.data(), total, 2) == QvStatus::OK);
             require(all == reference.output);
         }
-        Bytes saved(qvIndexSavedLength(one));
-        uint64_t savedLength = saved.size();
-        require(qvIndexSave(one, saved.data(), &savedLength) == QvStatus::OK);
+        const Bytes saved = savedForm(one);
         QvIndex* loaded = nullptr;
         require(qvIndexLoad(&loaded, saved.data(), saved.size(), data, size, nullptr, nullptr,
                             nullptr) == QvStatus::OK);

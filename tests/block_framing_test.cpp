@@ -17,12 +17,15 @@
 #include "compress/bit_writer.h"
 #include "compress/block_encoder.h"
 #include "compress/serial_engine.h"
+#include "encoder_arrays.h"
 #include "qvek2.h"
 #include "stream_bit_reader.h"
 
 namespace {
 
 using qvek2::BlockEncoder;
+using qvek2::EncoderArrays;
+using qvek2::loadBlock;
 using qvek2::SerialEngine;
 using Bytes = std::vector<uint8_t>;
 
@@ -112,34 +115,21 @@ TEST(BlockFraming, EmptyBlocksWriteOnlyHeaderAndTrailer) {
 TEST(BlockFraming, BlockBytesFollowTheBlockEntries) {
     const std::string text = "emitBlock writes behind the entries it still reads";
     const int level = 1;
-    std::vector<uint32_t> work1(100000 * level), work2(100000 * level + 34), buckets(65537);
+    EncoderArrays arrays(level);
     auto engine = std::make_unique<SerialEngine>();
     BlockEncoder& s = engine->encoder;
-    s.workArray1 = work1.data();
-    s.workArray2 = work2.data();
-    s.bucketCounts = buckets.data();
-    s.sortIndex = work1.data();
-    s.mtfSymbols = reinterpret_cast<uint16_t*>(work1.data());
-    s.block = reinterpret_cast<uint16_t*>(work2.data());
-    s.workFactor = 30;
-    s.blockLevel = level;
+    arrays.attach(s, level);
     s.blockNumber = 1;
-    s.verbosity = 0;
     engine->combinedCRC = 0;
     s.outputLength = 0;
     engine->outputPosition = 0;
-    std::fill(std::begin(s.inUse), std::end(s.inUse), false);
-    s.blockLength = static_cast<int32_t>(text.size());
-    for (size_t i = 0; i < text.size(); ++i) {
-        const auto byte = static_cast<uint8_t>(text[i]);
-        s.block[i] = byte;
-        s.inUse[byte] = true;
-    }
     const Bytes input(text.begin(), text.end());
+    loadBlock(s, input.data(), input.size());
     s.blockCRC = ~referenceCrc(input.data(), input.size());  // running, not yet complemented
 
     qvek2::emitBlock(*engine, true);
-    EXPECT_EQ(s.outputBytes, reinterpret_cast<uint8_t*>(work2.data()) + 2 * text.size());
+    EXPECT_EQ(s.outputBytes,
+              reinterpret_cast<uint8_t*>(arrays.workArray2.data()) + 2 * text.size());
     EXPECT_EQ(Bytes(s.outputBytes, s.outputBytes + s.outputLength), compress(input, level));
     EXPECT_EQ(engine->combinedCRC, referenceCrc(input.data(), input.size()));
 }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "compress/block_encoder.h"
+#include "encoder_arrays.h"
 
 namespace qvek2 {
 namespace {
@@ -26,18 +27,8 @@ using Bytes = std::vector<uint8_t>;
 // a level, reused for every block sorted through it.
 class SortHarness {
 public:
-    explicit SortHarness(int level)
-        : workArray1_(100000u * level), workArray2_(100000u * level + 34),
-          bucketCounts_(kBucketCountEntries), state_(std::make_unique<BlockEncoder>()) {
-        BlockEncoder& s = *state_;
-        s.workArray1 = workArray1_.data();
-        s.workArray2 = workArray2_.data();
-        s.bucketCounts = bucketCounts_.data();
-        s.sortIndex = workArray1_.data();
-        s.block = reinterpret_cast<uint16_t*>(workArray2_.data());
-        s.blockLevel = level;
-        s.workFactor = 30;
-        s.verbosity = 0;
+    explicit SortHarness(int level) : arrays_(level), state_(std::make_unique<BlockEncoder>()) {
+        arrays_.attach(*state_, level);
     }
 
     // Loads the bytes as the run-length stage leaves them (low 8 bits) and sorts.
@@ -49,10 +40,9 @@ public:
     void load(const Bytes& bytes, int workFactor = 30, int verbosity = 0) {
         BlockEncoder& s = *state_;
         // Leftovers from an earlier block must not matter.
-        std::fill(workArray2_.begin(), workArray2_.end(), 0xA5A5A5A5u);
-        std::fill(workArray1_.begin(), workArray1_.end(), 0x5A5A5A5Au);
-        for (size_t i = 0; i < bytes.size(); ++i) s.block[i] = bytes[i];
-        s.blockLength = static_cast<int32_t>(bytes.size());
+        std::fill(arrays_.workArray2.begin(), arrays_.workArray2.end(), 0xA5A5A5A5u);
+        std::fill(arrays_.workArray1.begin(), arrays_.workArray1.end(), 0x5A5A5A5Au);
+        loadBlock(s, bytes.data(), bytes.size());
         s.workFactor = workFactor;
         s.verbosity = verbosity;
         s.primaryIndex = -1;
@@ -65,9 +55,7 @@ public:
     }
 
 private:
-    std::vector<uint32_t> workArray1_;
-    std::vector<uint32_t> workArray2_;
-    std::vector<uint32_t> bucketCounts_;
+    EncoderArrays arrays_;
     std::unique_ptr<BlockEncoder> state_;
 };
 

@@ -14,48 +14,15 @@
 #include "corpus_file.h"
 #include "counting_allocator.h"
 #include "file_test_helpers.h"
+#include "index_reference.h"
 #include "qvek2.h"
 #include "sanitizer_build.h"
 #include "spoofed_stream.h"
 
 namespace {
 
-struct Decoded {
-    QvStatus status = QvStatus::OK;
-    Bytes output;
-};
-
-// The whole buffer as the tool reads it: stream after stream through the
-// stream calls; after a stream, the end of the data or bytes that are not a
-// stream's beginning end it, and before the first such bytes are refused.
-Decoded decompressAll(const Bytes& data) {
-    Decoded d;
-    size_t at = 0;
-    for (int stream = 0;; ++stream) {
-        if (stream > 0 && at == data.size()) return d;
-        QvStream s{};
-        EXPECT_EQ(qvDecompressInit(&s, 0, 0), QvStatus::OK);
-        s.nextInput = data.data() + at;
-        s.inputAvailable = static_cast<uint32_t>(data.size() - at);
-        QvStatus status = QvStatus::OK;
-        uint8_t piece[65536];
-        do {
-            s.nextOutput = piece;
-            s.outputSpace = sizeof piece;
-            status = qvDecompress(&s);
-            d.output.insert(d.output.end(), piece, piece + (sizeof piece - s.outputSpace));
-        } while (status == QvStatus::OK && s.outputSpace == 0);
-        const uint32_t consumed = s.inputConsumed;
-        (void)qvDecompressEnd(&s);
-        if (status == QvStatus::STREAM_END) {
-            at += consumed;
-            continue;
-        }
-        if (status == QvStatus::DATA_ERROR_MAGIC && stream > 0) return d;
-        d.status = status == QvStatus::OK ? QvStatus::UNEXPECTED_EOF : status;
-        return d;
-    }
-}
+using indexreference::Decoded;
+using indexreference::decompressAll;
 
 struct Built {
     QvStatus status = QvStatus::OK;

@@ -16,6 +16,7 @@
 #include "corpus_file.h"
 #include "counting_allocator.h"
 #include "file_test_helpers.h"
+#include "index_reference.h"
 #include "qvek2.h"
 #include "sanitizer_build.h"
 #include "spoofed_stream.h"
@@ -43,15 +44,8 @@ Outcome wholeIndex(const Bytes& data) {
     return o;
 }
 
-// The bytes a piece's window must hold, as qvIndexPieceBuild states them.
-std::pair<uint64_t, uint64_t> windowFor(uint64_t fileLength, uint64_t start, uint64_t end) {
-    const uint64_t span = std::min<uint64_t>(fileLength, 65536);
-    uint64_t first = start;
-    uint64_t last = std::min(fileLength, end + qvIndexPieceMargin());
-    if (start == 0) last = std::max(last, span);
-    if (end == fileLength) first = std::min(first, fileLength - span);
-    return {first, last};
-}
+using indexreference::joinSaved;
+using indexreference::windowFor;
 
 // Saved pieces of data cut every `size` bytes. With `exact`, each piece
 // sees a copy of just its window.
@@ -86,16 +80,9 @@ std::vector<Bytes> savedPieces(const Bytes& data, uint64_t size, int workers, bo
 }
 
 Outcome join(const std::vector<Bytes>& pieces) {
-    std::vector<const void*> pointers;
-    std::vector<uint64_t> lengths;
-    for (const Bytes& p : pieces) {
-        pointers.push_back(p.data());
-        lengths.push_back(p.size());
-    }
     Outcome o;
     QvIndex* index = nullptr;
-    o.status = qvIndexJoin(&index, pointers.data(), lengths.data(), pieces.size(), nullptr, nullptr,
-                           nullptr);
+    o.status = joinSaved(&index, pieces);
     if (o.status != QvStatus::OK) {
         EXPECT_EQ(index, nullptr);
     }
@@ -523,19 +510,12 @@ TEST(PieceAllocation, EveryRefusalLeavesNothingAllocated) {
         }
     }
     const std::vector<Bytes> pieces = savedPieces(data, 10000, 2, false);
-    std::vector<const void*> pointers;
-    std::vector<uint64_t> lengths;
-    for (const Bytes& p : pieces) {
-        pointers.push_back(p.data());
-        lengths.push_back(p.size());
-    }
     for (int failAt = 0;; ++failAt) {
         CountingAllocator counter;
         counter.failAt = failAt;
         QvIndex* index = nullptr;
-        const QvStatus status =
-            qvIndexJoin(&index, pointers.data(), lengths.data(), pieces.size(),
-                        &CountingAllocator::allocate, &CountingAllocator::release, &counter);
+        const QvStatus status = joinSaved(&index, pieces, &CountingAllocator::allocate,
+                                          &CountingAllocator::release, &counter);
         if (status == QvStatus::OK) {
             EXPECT_TRUE(savedForm(index) == wholeIndex(data).saved);
             qvIndexFree(index);

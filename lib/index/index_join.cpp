@@ -38,10 +38,10 @@
 // different files are not joined.
 #include <cstring>
 
-#include "common/crc32.h"
 #include "common/format.h"
 #include "index/block_index.h"
 #include "index/index_pieces.h"
+#include "index/saved_fields.h"
 
 namespace qvek2 {
 namespace {
@@ -51,20 +51,6 @@ constexpr uint32_t kPieceVersion = 1;
 constexpr uint64_t kPieceHeaderBytes = 72;
 constexpr uint64_t kCandidateBytes = 32;
 constexpr uint64_t kPieceCheckBytes = 4;
-
-uint32_t crcOf(const uint8_t* bytes, uint64_t count) {
-    return ~crcUpdateBytes(kCrcStart, bytes, static_cast<size_t>(count));
-}
-
-void put(uint8_t*& at, uint64_t value, int width) {
-    for (int i = 0; i < width; ++i) *at++ = static_cast<uint8_t>(value >> (8 * i));
-}
-
-uint64_t get(const uint8_t* at, int width) {
-    uint64_t value = 0;
-    for (int i = 0; i < width; ++i) value |= static_cast<uint64_t>(at[i]) << (8 * i);
-    return value;
-}
 
 // A saved piece, checked, read in place: its candidates stay in the saved
 // bytes and are decoded one at a time as the walk reaches them.
@@ -85,10 +71,10 @@ struct PieceView {
 PieceCandidate candidateAt(const PieceView& view, uint64_t i) {
     const uint8_t* at = view.candidates + kCandidateBytes * i;
     PieceCandidate k{};
-    k.bitOffset = get(at, 8);
-    k.endBit = get(at + 8, 8);
-    k.uncompressedLength = get(at + 16, 8);
-    k.crc = static_cast<uint32_t>(get(at + 24, 4));
+    k.bitOffset = fieldAt(at, 8);
+    k.endBit = fieldAt(at + 8, 8);
+    k.uncompressedLength = fieldAt(at + 16, 8);
+    k.crc = static_cast<uint32_t>(fieldAt(at + 24, 4));
     k.outcome = static_cast<CandidateOutcome>(at[28]);
     k.level = at[29];
     k.next = static_cast<HeaderKind>(at[30]);
@@ -116,23 +102,25 @@ bool headerIsSound(uint8_t kind, uint8_t level, bool mayEnd) {
 bool readPiece(const uint8_t* saved, uint64_t length, PieceView& view) {
     if (length < kPieceHeaderBytes + kPieceCheckBytes) return false;
     if (std::memcmp(saved, kPieceMagic, sizeof kPieceMagic) != 0) return false;
-    if (get(saved + 8, 4) != kPieceVersion || get(saved + 12, 4) != 0) return false;
-    const uint64_t count = get(saved + 64, 8);
+    if (fieldAt(saved + 8, 4) != kPieceVersion || fieldAt(saved + 12, 4) != 0) return false;
+    const uint64_t count = fieldAt(saved + 64, 8);
     if (count > (length - kPieceHeaderBytes - kPieceCheckBytes) / kCandidateBytes ||
         length != kPieceHeaderBytes + kCandidateBytes * count + kPieceCheckBytes) {
         return false;
     }
-    if (get(saved + length - kPieceCheckBytes, 4) != crcOf(saved, length - kPieceCheckBytes))
+    if (fieldAt(saved + length - kPieceCheckBytes, 4) !=
+        crcOfBytes(saved, length - kPieceCheckBytes)) {
         return false;
+    }
     view.candidates = saved + kPieceHeaderBytes;
     view.count = count;
-    view.fileLength = get(saved + 16, 8);
-    view.start = get(saved + 24, 8);
-    view.end = get(saved + 32, 8);
-    view.headJoint = static_cast<uint32_t>(get(saved + 40, 4));
-    view.tailJoint = static_cast<uint32_t>(get(saved + 44, 4));
-    view.headCrc = static_cast<uint32_t>(get(saved + 48, 4));
-    view.tailCrc = static_cast<uint32_t>(get(saved + 52, 4));
+    view.fileLength = fieldAt(saved + 16, 8);
+    view.start = fieldAt(saved + 24, 8);
+    view.end = fieldAt(saved + 32, 8);
+    view.headJoint = static_cast<uint32_t>(fieldAt(saved + 40, 4));
+    view.tailJoint = static_cast<uint32_t>(fieldAt(saved + 44, 4));
+    view.headCrc = static_cast<uint32_t>(fieldAt(saved + 48, 4));
+    view.tailCrc = static_cast<uint32_t>(fieldAt(saved + 52, 4));
     view.firstHeader = static_cast<HeaderKind>(saved[56]);
     view.firstLevel = saved[57];
     // Bit offsets of the file must fit 64 bits with room for a trailer.
@@ -300,32 +288,32 @@ void savePiece(const QvIndexPiece& piece, uint8_t* destination) {
     uint8_t* at = destination;
     std::memcpy(at, kPieceMagic, sizeof kPieceMagic);
     at += sizeof kPieceMagic;
-    put(at, kPieceVersion, 4);
-    put(at, 0, 4);
-    put(at, piece.fileLength, 8);
-    put(at, piece.pieceStart, 8);
-    put(at, piece.pieceEnd, 8);
-    put(at, piece.headJointCrc, 4);
-    put(at, piece.tailJointCrc, 4);
-    put(at, piece.headCrc, 4);
-    put(at, piece.tailCrc, 4);
-    put(at, static_cast<uint8_t>(piece.firstHeader), 1);
-    put(at, piece.firstLevel, 1);
-    put(at, 0, 6);
-    put(at, piece.candidateCount, 8);
+    putField(at, kPieceVersion, 4);
+    putField(at, 0, 4);
+    putField(at, piece.fileLength, 8);
+    putField(at, piece.pieceStart, 8);
+    putField(at, piece.pieceEnd, 8);
+    putField(at, piece.headJointCrc, 4);
+    putField(at, piece.tailJointCrc, 4);
+    putField(at, piece.headCrc, 4);
+    putField(at, piece.tailCrc, 4);
+    putField(at, static_cast<uint8_t>(piece.firstHeader), 1);
+    putField(at, piece.firstLevel, 1);
+    putField(at, 0, 6);
+    putField(at, piece.candidateCount, 8);
     for (uint64_t i = 0; i < piece.candidateCount; ++i) {
         const PieceCandidate& k = piece.candidates[i];
-        put(at, k.bitOffset, 8);
-        put(at, k.endBit, 8);
-        put(at, k.uncompressedLength, 8);
-        put(at, k.crc, 4);
-        put(at, static_cast<uint8_t>(k.outcome), 1);
-        put(at, k.level, 1);
-        put(at, static_cast<uint8_t>(k.next), 1);
-        put(at, 0, 1);
+        putField(at, k.bitOffset, 8);
+        putField(at, k.endBit, 8);
+        putField(at, k.uncompressedLength, 8);
+        putField(at, k.crc, 4);
+        putField(at, static_cast<uint8_t>(k.outcome), 1);
+        putField(at, k.level, 1);
+        putField(at, static_cast<uint8_t>(k.next), 1);
+        putField(at, 0, 1);
     }
     const uint64_t body = savedPieceLength(piece) - kPieceCheckBytes;
-    put(at, crcOf(destination, body), 4);
+    putField(at, crcOfBytes(destination, body), 4);
 }
 
 QvStatus joinPieces(QvIndex& index, const void* const* saved, const uint64_t* savedLengths,

@@ -26,11 +26,11 @@
 #include <algorithm>
 #include <cstring>
 
-#include "common/crc32.h"
 #include "common/format.h"
 #include "index/block_checkers.h"
 #include "index/block_index.h"
 #include "index/index_pieces.h"
+#include "index/saved_fields.h"
 #include "scan/block_scanner.h"
 
 namespace qvek2 {
@@ -38,10 +38,6 @@ namespace {
 
 // Candidates per worker and batch, as the index build takes them.
 constexpr int32_t kCandidatesPerWorker = 4;
-
-uint32_t crcOf(const uint8_t* bytes, uint64_t count) {
-    return ~crcUpdateBytes(kCrcStart, bytes, static_cast<size_t>(count));
-}
 
 // Bytes of the window a check at a candidate may read past the byte the
 // candidate starts in, at level L.
@@ -127,16 +123,16 @@ class PieceBuilder {
         const uint64_t file = piece_.fileLength;
         const uint64_t start = piece_.pieceStart;
         const uint64_t end = piece_.pieceEnd;
-        piece_.headJointCrc = crcOf(at(start), std::min(file, start + kJointBytes) - start);
-        piece_.tailJointCrc = crcOf(at(end), std::min(file, end + kJointBytes) - end);
+        piece_.headJointCrc = crcOfBytes(at(start), std::min(file, start + kJointBytes) - start);
+        piece_.tailJointCrc = crcOfBytes(at(end), std::min(file, end + kJointBytes) - end);
         const uint64_t span = std::min(file, kFingerprintBytes);
         if (start == 0) {
-            piece_.headCrc = crcOf(at(0), span);
+            piece_.headCrc = crcOfBytes(at(0), span);
             int32_t level = 0;
             piece_.firstHeader = headerKind(readHeader(window_, windowLength_, 0, level));
             piece_.firstLevel = static_cast<uint8_t>(level);
         }
-        if (end == file) piece_.tailCrc = crcOf(at(file - span), span);
+        if (end == file) piece_.tailCrc = crcOfBytes(at(file - span), span);
     }
 
     // The window's byte at file offset `offset` (which the window holds, or

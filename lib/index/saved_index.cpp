@@ -26,10 +26,10 @@
 #include <cstring>
 #include <new>
 
-#include "common/crc32.h"
 #include "common/format.h"
 #include "index/block_index.h"
 #include "index/index_pieces.h"
+#include "index/saved_fields.h"
 
 namespace qvek2 {
 namespace {
@@ -40,10 +40,6 @@ constexpr uint64_t kSavedHeaderBytes = 56;
 constexpr uint64_t kSavedEntryBytes = 40;
 constexpr uint64_t kSavedCheckBytes = 4;
 
-uint32_t crcOf(const uint8_t* bytes, uint64_t count) {
-    return ~crcUpdateBytes(kCrcStart, bytes, static_cast<size_t>(count));
-}
-
 struct Fingerprint {
     uint64_t length;
     uint32_t headCrc;
@@ -52,36 +48,8 @@ struct Fingerprint {
 
 Fingerprint fingerprintOf(const uint8_t* data, uint64_t length) {
     const uint64_t span = std::min(length, kFingerprintBytes);
-    return {length, crcOf(data, span), crcOf(data + (length - span), span)};
+    return {length, crcOfBytes(data, span), crcOfBytes(data + (length - span), span)};
 }
-
-class Writer {
-  public:
-    explicit Writer(uint8_t* at) : at_(at) {}
-    void bytes(const uint8_t* from, size_t n) {
-        std::memcpy(at_, from, n);
-        at_ += n;
-    }
-    void number(uint64_t value, int width) {
-        for (int i = 0; i < width; ++i) *at_++ = static_cast<uint8_t>(value >> (8 * i));
-    }
-
-  private:
-    uint8_t* at_;
-};
-
-class Reader {
-  public:
-    explicit Reader(const uint8_t* at) : at_(at) {}
-    uint64_t number(int width) {
-        uint64_t value = 0;
-        for (int i = 0; i < width; ++i) value |= static_cast<uint64_t>(*at_++) << (8 * i);
-        return value;
-    }
-
-  private:
-    const uint8_t* at_;
-};
 
 // What the index walk guarantees of its entries, checked again on a saved
 // index: a damaged one that passed its checksum by chance, or one made by
@@ -128,28 +96,29 @@ uint64_t savedIndexLength(const QvIndex& index) {
 }
 
 void saveIndex(const QvIndex& index, uint8_t* destination) {
-    Writer w(destination);
-    w.bytes(kSavedMagic, sizeof kSavedMagic);
-    w.number(kSavedVersion, 4);
-    w.number(0, 4);
-    w.number(index.entryCount, 8);
-    w.number(index.bufferLength, 8);
-    w.number(index.compressedSize, 8);
-    w.number(index.uncompressedSize, 8);
-    w.number(index.headCrc, 4);
-    w.number(index.tailCrc, 4);
+    uint8_t* at = destination;
+    std::memcpy(at, kSavedMagic, sizeof kSavedMagic);
+    at += sizeof kSavedMagic;
+    putField(at, kSavedVersion, 4);
+    putField(at, 0, 4);
+    putField(at, index.entryCount, 8);
+    putField(at, index.bufferLength, 8);
+    putField(at, index.compressedSize, 8);
+    putField(at, index.uncompressedSize, 8);
+    putField(at, index.headCrc, 4);
+    putField(at, index.tailCrc, 4);
     for (uint64_t i = 0; i < index.entryCount; ++i) {
         const QvIndexEntry& e = index.entries[i];
-        w.number(e.bitOffset, 8);
-        w.number(e.bitLength, 8);
-        w.number(e.uncompressedLength, 8);
-        w.number(e.streamNumber, 4);
-        w.number(e.blockNumber, 4);
-        w.number(e.blockCRC, 4);
-        w.number(static_cast<uint32_t>(e.blockLevel), 4);
+        putField(at, e.bitOffset, 8);
+        putField(at, e.bitLength, 8);
+        putField(at, e.uncompressedLength, 8);
+        putField(at, e.streamNumber, 4);
+        putField(at, e.blockNumber, 4);
+        putField(at, e.blockCRC, 4);
+        putField(at, static_cast<uint32_t>(e.blockLevel), 4);
     }
     const uint64_t body = savedIndexLength(index) - kSavedCheckBytes;
-    w.number(crcOf(destination, body), 4);
+    putField(at, crcOfBytes(destination, body), 4);
 }
 
 void takeFingerprint(QvIndex& index, const uint8_t* data, uint64_t length) {
@@ -169,24 +138,26 @@ QvStatus loadIndex(QvIndex& index, const uint8_t* saved, uint64_t savedLength,
                    ? QvStatus::DATA_ERROR
                    : QvStatus::DATA_ERROR_MAGIC;
     }
-    Reader header(saved + sizeof kSavedMagic);
+    const uint8_t* header = saved + sizeof kSavedMagic;
     if (std::memcmp(saved, kSavedMagic, sizeof kSavedMagic) != 0) return QvStatus::DATA_ERROR_MAGIC;
-    const uint64_t version = header.number(4);
-    const uint64_t flags = header.number(4);
+    const uint64_t version = takeField(header, 4);
+    const uint64_t flags = takeField(header, 4);
     if (version != kSavedVersion || flags != 0) return QvStatus::DATA_ERROR_MAGIC;
-    const uint64_t count = header.number(8);
+    const uint64_t count = takeField(header, 8);
     if (count > (savedLength - kSavedHeaderBytes - kSavedCheckBytes) / kSavedEntryBytes ||
         savedLength != kSavedHeaderBytes + kSavedEntryBytes * count + kSavedCheckBytes) {
         return QvStatus::DATA_ERROR;
     }
-    Reader check(saved + savedLength - kSavedCheckBytes);
-    if (check.number(4) != crcOf(saved, savedLength - kSavedCheckBytes)) return QvStatus::DATA_ERROR;
+    if (fieldAt(saved + savedLength - kSavedCheckBytes, 4) !=
+        crcOfBytes(saved, savedLength - kSavedCheckBytes)) {
+        return QvStatus::DATA_ERROR;
+    }
 
-    index.bufferLength = header.number(8);
-    index.compressedSize = header.number(8);
-    index.uncompressedSize = header.number(8);
-    index.headCrc = static_cast<uint32_t>(header.number(4));
-    index.tailCrc = static_cast<uint32_t>(header.number(4));
+    index.bufferLength = takeField(header, 8);
+    index.compressedSize = takeField(header, 8);
+    index.uncompressedSize = takeField(header, 8);
+    index.headCrc = static_cast<uint32_t>(takeField(header, 4));
+    index.tailCrc = static_cast<uint32_t>(takeField(header, 4));
     if (count > 0) {
         const uint64_t bytes = count * sizeof(QvIndexEntry);
         if (bytes > UINT32_MAX) return QvStatus::MEM_ERROR;
@@ -195,17 +166,17 @@ QvStatus loadIndex(QvIndex& index, const uint8_t* saved, uint64_t savedLength,
         if (index.entries == nullptr) return QvStatus::MEM_ERROR;
         index.entryCapacity = count;
     }
-    Reader entries(saved + kSavedHeaderBytes);
+    const uint8_t* entries = saved + kSavedHeaderBytes;
     uint64_t offset = 0;
     for (uint64_t i = 0; i < count; ++i) {
         QvIndexEntry& e = index.entries[i];
-        e.bitOffset = entries.number(8);
-        e.bitLength = entries.number(8);
-        e.uncompressedLength = entries.number(8);
-        e.streamNumber = static_cast<uint32_t>(entries.number(4));
-        e.blockNumber = static_cast<uint32_t>(entries.number(4));
-        e.blockCRC = static_cast<uint32_t>(entries.number(4));
-        e.blockLevel = static_cast<int32_t>(entries.number(4));
+        e.bitOffset = takeField(entries, 8);
+        e.bitLength = takeField(entries, 8);
+        e.uncompressedLength = takeField(entries, 8);
+        e.streamNumber = static_cast<uint32_t>(takeField(entries, 4));
+        e.blockNumber = static_cast<uint32_t>(takeField(entries, 4));
+        e.blockCRC = static_cast<uint32_t>(takeField(entries, 4));
+        e.blockLevel = static_cast<int32_t>(takeField(entries, 4));
         e.uncompressedOffset = offset;
         offset += e.uncompressedLength;  // wrapping is caught by the sum below
         index.entryCount = i + 1;
