@@ -63,46 +63,40 @@ void setInitialTables(BlockEncoder& s, int32_t tableCount, int32_t alphabetSize)
     }
 }
 
-// Costs of one group under every table. A group costs at most 50 x 20 bits,
-// so 16 bits hold a cost.
-void groupCostsGeneric(const BlockEncoder& s, int32_t tableCount, const uint16_t* symbols,
-                       int32_t count, uint16_t* cost) {
-    for (int32_t t = 0; t < tableCount; ++t) {
-        const uint8_t* lengths = s.codeLengths[t];
-        uint16_t sum = 0;
-        for (int32_t i = 0; i < count; ++i) sum = static_cast<uint16_t>(sum + lengths[symbols[i]]);
-        cost[t] = sum;
-    }
-}
+// Every table's length of a symbol in one 64-bit word, ten bits a table
+// (table t in bits 10t..10t+9), so one add per symbol sums a group's cost
+// under all six tables at once. A group costs at most 50 x 20 = 1000 bits,
+// below 2^10, so no field ever carries into the next. Three 32-bit words of
+// two 16-bit fields each took three loads and adds per symbol.
+constexpr int kCostFieldBits = 10;
+constexpr uint64_t kCostFieldMask = (uint64_t{1} << kCostFieldBits) - 1;
+static_assert(kGroupSize * kMaxCodeLength <= static_cast<int>(kCostFieldMask));
+static_assert(kCostFieldBits * kMaxTables <= 64);
+// The initial lengths are a table's costs too.
+static_assert(kUnfavoured <= kMaxCodeLength);
 
-// Six tables: the lengths of a symbol in tables 2m and 2m + 1 sit in the low
-// and high halves of one 32-bit word, so one walk over the group adds three
-// words per symbol and the halves never carry into each other (1000 < 2^16).
-using PackedLengths = uint32_t[kMaxAlphabetSize][3];
+using PackedLengths = uint64_t[kMaxAlphabetSize];
 
-void packLengths(const BlockEncoder& s, int32_t alphabetSize, PackedLengths& packed) {
+// Tables from tableCount on stay 0 and so cost nothing; the choice below
+// looks only at the first tableCount.
+void packLengths(const BlockEncoder& s, int32_t tableCount, int32_t alphabetSize,
+                 PackedLengths& packed) {
     for (int32_t v = 0; v < alphabetSize; ++v) {
-        for (int m = 0; m < 3; ++m) {
-            packed[v][m] = (uint32_t{s.codeLengths[2 * m + 1][v]} << 16) | s.codeLengths[2 * m][v];
+        uint64_t word = 0;
+        for (int32_t t = 0; t < tableCount; ++t) {
+            word |= uint64_t{s.codeLengths[t][v]} << (kCostFieldBits * t);
         }
+        packed[v] = word;
     }
 }
 
-void groupCostsSix(const PackedLengths& packed, const uint16_t* symbols, int32_t count,
-                   uint16_t* cost) {
-    uint32_t c01 = 0, c23 = 0, c45 = 0;
-    for (int32_t i = 0; i < count; ++i) {
-        const uint32_t* p = packed[symbols[i]];
-        c01 += p[0];
-        c23 += p[1];
-        c45 += p[2];
+void groupCosts(const PackedLengths& packed, const uint16_t* symbols, int32_t count,
+                uint16_t* cost) {
+    uint64_t sum = 0;
+    for (int32_t i = 0; i < count; ++i) sum += packed[symbols[i]];
+    for (int32_t t = 0; t < kMaxTables; ++t) {
+        cost[t] = static_cast<uint16_t>((sum >> (kCostFieldBits * t)) & kCostFieldMask);
     }
-    cost[0] = static_cast<uint16_t>(c01 & 0xFFFFu);
-    cost[1] = static_cast<uint16_t>(c01 >> 16);
-    cost[2] = static_cast<uint16_t>(c23 & 0xFFFFu);
-    cost[3] = static_cast<uint16_t>(c23 >> 16);
-    cost[4] = static_cast<uint16_t>(c45 & 0xFFFFu);
-    cost[5] = static_cast<uint16_t>(c45 >> 16);
 }
 
 // One refinement pass; returns the number of selectors it set.
@@ -112,7 +106,7 @@ int32_t refine(BlockEncoder& s, int32_t pass, int32_t tableCount, int32_t alphab
     for (int32_t t = 0; t < tableCount; ++t) {
         for (int32_t v = 0; v < alphabetSize; ++v) s.tableFrequencies[t][v] = 0;
     }
-    if (tableCount == kMaxTables) packLengths(s, alphabetSize, packed);
+    packLengths(s, tableCount, alphabetSize, packed);
 
     int32_t selectorCount = 0;
     int32_t totalCost = 0;
@@ -121,11 +115,7 @@ int32_t refine(BlockEncoder& s, int32_t pass, int32_t tableCount, int32_t alphab
         const int32_t count = std::min(kGroupSize, s.mtfCount - groupStart);
         const uint16_t* symbols = mtf + groupStart;
         uint16_t cost[kMaxTables];
-        if (tableCount == kMaxTables) {
-            groupCostsSix(packed, symbols, count, cost);
-        } else {
-            groupCostsGeneric(s, tableCount, symbols, count, cost);
-        }
+        groupCosts(packed, symbols, count, cost);
 
         // Strictly smaller only: a tie goes to the lowest-numbered table.
         int32_t best = -1;
