@@ -15,6 +15,7 @@
 #include "compress/table_selection.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstdio>
 
 #include "compress/bit_writer.h"
@@ -201,8 +202,18 @@ void writeSelectors(BlockEncoder& s, int32_t tableCount, int32_t selectorCount) 
     }
 }
 
+// The coded symbols, most of a block's bits, go through a 64-bit
+// accumulator that leaves four bytes at a time, where the shared writer
+// tests for and moves out one byte per loop turn before every code. Like
+// that writer it drains only bits of earlier writes, and at the end it
+// leaves the writer exactly as the shared one would have: the whole bytes
+// written before the last code out, the rest pending.
 void writeSymbols(BlockEncoder& s, int32_t tableCount, int32_t selectorCount) {
-    LocalBitWriter w(s);
+    assert(s.bitCount >= 0 && s.bitCount < kBitBufferBits);
+    uint64_t buffer = uint64_t{s.bitBuffer} << 32;
+    int32_t pending = s.bitCount;
+    int32_t lastLength = s.lastWriteBits;
+    uint8_t* out = s.outputBytes + s.outputLength;
     const uint16_t* mtf = s.mtfSymbols;
     int32_t groupsWritten = 0;
     for (int32_t groupStart = 0; groupStart < s.mtfCount; groupStart += kGroupSize) {
@@ -216,11 +227,35 @@ void writeSymbols(BlockEncoder& s, int32_t tableCount, int32_t selectorCount) {
         const int32_t* codes = s.codes[t];
         for (int32_t i = groupStart; i < groupEnd; ++i) {
             const uint16_t symbol = mtf[i];
-            writeBits(w, lengths[symbol], static_cast<uint32_t>(codes[symbol]));
+            // Below 32 pending bits a code of at most 20 still fits.
+            if (pending >= 32) {
+                const auto word = static_cast<uint32_t>(buffer >> 32);
+                out[0] = static_cast<uint8_t>(word >> 24);
+                out[1] = static_cast<uint8_t>(word >> 16);
+                out[2] = static_cast<uint8_t>(word >> 8);
+                out[3] = static_cast<uint8_t>(word);
+                out += 4;
+                buffer <<= 32;
+                pending -= 32;
+            }
+            const int32_t length = lengths[symbol];
+            assert((static_cast<uint32_t>(codes[symbol]) >> length) == 0);
+            buffer |= static_cast<uint64_t>(static_cast<uint32_t>(codes[symbol])) << (64 - pending - length);
+            pending += length;
+            lastLength = length;
         }
         groupsWritten++;
     }
-    w.storeTo(s);
+    for (int32_t before = pending - lastLength; before >= 8; before -= 8) {
+        *out++ = static_cast<uint8_t>(buffer >> 56);
+        buffer <<= 8;
+        pending -= 8;
+    }
+    assert(pending <= kBitBufferBits);
+    s.bitBuffer = static_cast<uint32_t>(buffer >> 32);
+    s.bitCount = pending;
+    s.outputLength = static_cast<int32_t>(out - s.outputBytes);
+    s.lastWriteBits = lastLength;
     if (groupsWritten != selectorCount) reportInternalError(3007);
 }
 
