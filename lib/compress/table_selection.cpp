@@ -104,8 +104,12 @@ void groupCosts(const PackedLengths& packed, const uint16_t* symbols, int32_t co
 int32_t refine(BlockEncoder& s, int32_t pass, int32_t tableCount, int32_t alphabetSize,
                PackedLengths& packed) {
     int32_t tableUses[kMaxTables] = {};
+    int32_t oddFrequencies[kMaxTables][kMaxAlphabetSize];
     for (int32_t t = 0; t < tableCount; ++t) {
-        for (int32_t v = 0; v < alphabetSize; ++v) s.tableFrequencies[t][v] = 0;
+        for (int32_t v = 0; v < alphabetSize; ++v) {
+            s.tableFrequencies[t][v] = 0;
+            oddFrequencies[t][v] = 0;
+        }
     }
     packLengths(s, tableCount, alphabetSize, packed);
 
@@ -133,8 +137,22 @@ int32_t refine(BlockEncoder& s, int32_t pass, int32_t tableCount, int32_t alphab
         // can never be overrun.
         if (selectorCount >= kMaxSelectors) reportInternalError(3003);
         s.selectors[selectorCount++] = static_cast<uint8_t>(best);
-        int32_t* frequencies = s.tableFrequencies[best];
-        for (int32_t i = 0; i < count; ++i) frequencies[symbols[i]]++;
+        // Neighbours are counted in two arrays: in runs of one symbol, the
+        // run digits above all, each count would otherwise wait on the store
+        // of the one before.
+        int32_t* even = s.tableFrequencies[best];
+        int32_t* odd = oddFrequencies[best];
+        int32_t i = 0;
+        for (; i + 1 < count; i += 2) {
+            const uint16_t first = symbols[i];
+            const uint16_t second = symbols[i + 1];
+            even[first]++;
+            odd[second]++;
+        }
+        if (i < count) even[symbols[i]]++;
+    }
+    for (int32_t t = 0; t < tableCount; ++t) {
+        for (int32_t v = 0; v < alphabetSize; ++v) s.tableFrequencies[t][v] += oddFrequencies[t][v];
     }
 
     if (s.verbosity >= 3) {
