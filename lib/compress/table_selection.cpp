@@ -15,6 +15,7 @@
 #include "compress/table_selection.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstdio>
 
 #include "compress/bit_writer.h"
@@ -63,56 +64,54 @@ void setInitialTables(BlockEncoder& s, int32_t tableCount, int32_t alphabetSize)
     }
 }
 
-// Costs of one group under every table. A group costs at most 50 x 20 bits,
-// so 16 bits hold a cost.
-void groupCostsGeneric(const BlockEncoder& s, int32_t tableCount, const uint16_t* symbols,
-                       int32_t count, uint16_t* cost) {
-    for (int32_t t = 0; t < tableCount; ++t) {
-        const uint8_t* lengths = s.codeLengths[t];
-        uint16_t sum = 0;
-        for (int32_t i = 0; i < count; ++i) sum = static_cast<uint16_t>(sum + lengths[symbols[i]]);
-        cost[t] = sum;
-    }
-}
+// Every table's length of a symbol in one 64-bit word, ten bits a table
+// (table t in bits 10t..10t+9), so one add per symbol sums a group's cost
+// under all six tables at once. A group costs at most 50 x 20 = 1000 bits,
+// below 2^10, so no field ever carries into the next. Three 32-bit words of
+// two 16-bit fields each took three loads and adds per symbol.
+constexpr int kCostFieldBits = 10;
+constexpr uint64_t kCostFieldMask = (uint64_t{1} << kCostFieldBits) - 1;
+static_assert(kGroupSize * kMaxCodeLength <= static_cast<int>(kCostFieldMask));
+static_assert(kCostFieldBits * kMaxTables <= 64);
+// The initial lengths are a table's costs too.
+static_assert(kUnfavoured <= kMaxCodeLength);
 
-// Six tables: the lengths of a symbol in tables 2m and 2m + 1 sit in the low
-// and high halves of one 32-bit word, so one walk over the group adds three
-// words per symbol and the halves never carry into each other (1000 < 2^16).
-using PackedLengths = uint32_t[kMaxAlphabetSize][3];
+using PackedLengths = uint64_t[kMaxAlphabetSize];
 
-void packLengths(const BlockEncoder& s, int32_t alphabetSize, PackedLengths& packed) {
+// Tables from tableCount on stay 0 and so cost nothing; the choice below
+// looks only at the first tableCount.
+void packLengths(const BlockEncoder& s, int32_t tableCount, int32_t alphabetSize,
+                 PackedLengths& packed) {
     for (int32_t v = 0; v < alphabetSize; ++v) {
-        for (int m = 0; m < 3; ++m) {
-            packed[v][m] = (uint32_t{s.codeLengths[2 * m + 1][v]} << 16) | s.codeLengths[2 * m][v];
+        uint64_t word = 0;
+        for (int32_t t = 0; t < tableCount; ++t) {
+            word |= uint64_t{s.codeLengths[t][v]} << (kCostFieldBits * t);
         }
+        packed[v] = word;
     }
 }
 
-void groupCostsSix(const PackedLengths& packed, const uint16_t* symbols, int32_t count,
-                   uint16_t* cost) {
-    uint32_t c01 = 0, c23 = 0, c45 = 0;
-    for (int32_t i = 0; i < count; ++i) {
-        const uint32_t* p = packed[symbols[i]];
-        c01 += p[0];
-        c23 += p[1];
-        c45 += p[2];
+void groupCosts(const PackedLengths& packed, const uint16_t* symbols, int32_t count,
+                uint16_t* cost) {
+    uint64_t sum = 0;
+    for (int32_t i = 0; i < count; ++i) sum += packed[symbols[i]];
+    for (int32_t t = 0; t < kMaxTables; ++t) {
+        cost[t] = static_cast<uint16_t>((sum >> (kCostFieldBits * t)) & kCostFieldMask);
     }
-    cost[0] = static_cast<uint16_t>(c01 & 0xFFFFu);
-    cost[1] = static_cast<uint16_t>(c01 >> 16);
-    cost[2] = static_cast<uint16_t>(c23 & 0xFFFFu);
-    cost[3] = static_cast<uint16_t>(c23 >> 16);
-    cost[4] = static_cast<uint16_t>(c45 & 0xFFFFu);
-    cost[5] = static_cast<uint16_t>(c45 >> 16);
 }
 
 // One refinement pass; returns the number of selectors it set.
 int32_t refine(BlockEncoder& s, int32_t pass, int32_t tableCount, int32_t alphabetSize,
                PackedLengths& packed) {
     int32_t tableUses[kMaxTables] = {};
+    int32_t oddFrequencies[kMaxTables][kMaxAlphabetSize];
     for (int32_t t = 0; t < tableCount; ++t) {
-        for (int32_t v = 0; v < alphabetSize; ++v) s.tableFrequencies[t][v] = 0;
+        for (int32_t v = 0; v < alphabetSize; ++v) {
+            s.tableFrequencies[t][v] = 0;
+            oddFrequencies[t][v] = 0;
+        }
     }
-    if (tableCount == kMaxTables) packLengths(s, alphabetSize, packed);
+    packLengths(s, tableCount, alphabetSize, packed);
 
     int32_t selectorCount = 0;
     int32_t totalCost = 0;
@@ -121,11 +120,7 @@ int32_t refine(BlockEncoder& s, int32_t pass, int32_t tableCount, int32_t alphab
         const int32_t count = std::min(kGroupSize, s.mtfCount - groupStart);
         const uint16_t* symbols = mtf + groupStart;
         uint16_t cost[kMaxTables];
-        if (tableCount == kMaxTables) {
-            groupCostsSix(packed, symbols, count, cost);
-        } else {
-            groupCostsGeneric(s, tableCount, symbols, count, cost);
-        }
+        groupCosts(packed, symbols, count, cost);
 
         // Strictly smaller only: a tie goes to the lowest-numbered table.
         int32_t best = -1;
@@ -142,8 +137,22 @@ int32_t refine(BlockEncoder& s, int32_t pass, int32_t tableCount, int32_t alphab
         // can never be overrun.
         if (selectorCount >= kMaxSelectors) reportInternalError(3003);
         s.selectors[selectorCount++] = static_cast<uint8_t>(best);
-        int32_t* frequencies = s.tableFrequencies[best];
-        for (int32_t i = 0; i < count; ++i) frequencies[symbols[i]]++;
+        // Neighbours are counted in two arrays: in runs of one symbol, the
+        // run digits above all, each count would otherwise wait on the store
+        // of the one before.
+        int32_t* even = s.tableFrequencies[best];
+        int32_t* odd = oddFrequencies[best];
+        int32_t i = 0;
+        for (; i + 1 < count; i += 2) {
+            const uint16_t first = symbols[i];
+            const uint16_t second = symbols[i + 1];
+            even[first]++;
+            odd[second]++;
+        }
+        if (i < count) even[symbols[i]]++;
+    }
+    for (int32_t t = 0; t < tableCount; ++t) {
+        for (int32_t v = 0; v < alphabetSize; ++v) s.tableFrequencies[t][v] += oddFrequencies[t][v];
     }
 
     if (s.verbosity >= 3) {
@@ -211,8 +220,18 @@ void writeSelectors(BlockEncoder& s, int32_t tableCount, int32_t selectorCount) 
     }
 }
 
+// The coded symbols, most of a block's bits, go through a 64-bit
+// accumulator that leaves four bytes at a time, where the shared writer
+// tests for and moves out one byte per loop turn before every code. Like
+// that writer it drains only bits of earlier writes, and at the end it
+// leaves the writer exactly as the shared one would have: the whole bytes
+// written before the last code out, the rest pending.
 void writeSymbols(BlockEncoder& s, int32_t tableCount, int32_t selectorCount) {
-    LocalBitWriter w(s);
+    assert(s.bitCount >= 0 && s.bitCount < kBitBufferBits);
+    uint64_t buffer = uint64_t{s.bitBuffer} << 32;
+    int32_t pending = s.bitCount;
+    int32_t lastLength = s.lastWriteBits;
+    uint8_t* out = s.outputBytes + s.outputLength;
     const uint16_t* mtf = s.mtfSymbols;
     int32_t groupsWritten = 0;
     for (int32_t groupStart = 0; groupStart < s.mtfCount; groupStart += kGroupSize) {
@@ -226,11 +245,35 @@ void writeSymbols(BlockEncoder& s, int32_t tableCount, int32_t selectorCount) {
         const int32_t* codes = s.codes[t];
         for (int32_t i = groupStart; i < groupEnd; ++i) {
             const uint16_t symbol = mtf[i];
-            writeBits(w, lengths[symbol], static_cast<uint32_t>(codes[symbol]));
+            // Below 32 pending bits a code of at most 20 still fits.
+            if (pending >= 32) {
+                const auto word = static_cast<uint32_t>(buffer >> 32);
+                out[0] = static_cast<uint8_t>(word >> 24);
+                out[1] = static_cast<uint8_t>(word >> 16);
+                out[2] = static_cast<uint8_t>(word >> 8);
+                out[3] = static_cast<uint8_t>(word);
+                out += 4;
+                buffer <<= 32;
+                pending -= 32;
+            }
+            const int32_t length = lengths[symbol];
+            assert((static_cast<uint32_t>(codes[symbol]) >> length) == 0);
+            buffer |= static_cast<uint64_t>(static_cast<uint32_t>(codes[symbol])) << (64 - pending - length);
+            pending += length;
+            lastLength = length;
         }
         groupsWritten++;
     }
-    w.storeTo(s);
+    for (int32_t before = pending - lastLength; before >= 8; before -= 8) {
+        *out++ = static_cast<uint8_t>(buffer >> 56);
+        buffer <<= 8;
+        pending -= 8;
+    }
+    assert(pending <= kBitBufferBits);
+    s.bitBuffer = static_cast<uint32_t>(buffer >> 32);
+    s.bitCount = pending;
+    s.outputLength = static_cast<int32_t>(out - s.outputBytes);
+    s.lastWriteBits = lastLength;
     if (groupsWritten != selectorCount) reportInternalError(3007);
 }
 
