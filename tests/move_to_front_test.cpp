@@ -179,6 +179,71 @@ TEST(MoveToFront, RandomBlocksDecodeBackInPlace) {
     }
 }
 
+// Where the sort left the last column, move-to-front reads it run by run, 64
+// bytes at a time; from the block it goes byte by byte. Both must give the
+// same symbols and counts: lengths about the 64-byte steps, zero runs across
+// them and of 255 and more (those take the digit loop), moves from beyond
+// the first sixteen places, and a column laid in the symbols' own array
+// where the byte-by-byte pass stays behind its reads but the run-by-run one,
+// which stores ahead of the symbols written, would overrun them.
+TEST(MoveToFront, ColumnAndBlockGiveTheSameSymbols) {
+    struct Case {
+        size_t n;
+        unsigned alphabet;
+        unsigned runChance;  // percent of bytes that repeat the one before
+    };
+    const Case cases[] = {
+        {65, 6, 50},    {66, 2, 0},      {127, 256, 10}, {128, 6, 90},   {129, 1, 0},
+        {193, 3, 70},   {1000, 256, 0},  {1000, 4, 99},  {5000, 2, 100}, {20000, 256, 60},
+        {20000, 6, 95}, {40000, 40, 80}, {333, 2, 99},   {64 * 9 + 1, 8, 97},
+        {64 * 2 + 1, 256, 0}, {64 * 5 + 1, 256, 5},
+    };
+    std::mt19937 random(13);
+    for (const Case& c : cases) {
+        for (bool inWorkArray : {false, true}) {
+            std::vector<uint8_t> bytes(c.n);
+            uint8_t current = 0;
+            for (auto& byte : bytes) {
+                if (random() % 100 >= c.runChance) {
+                    current = static_cast<uint8_t>(random() % c.alphabet * (256 / c.alphabet));
+                }
+                byte = current;
+            }
+            // Rows in rotation order, so that the column keeps the runs.
+            const std::vector<uint32_t> order = SortedBlock::identityColumn(c.n);
+            SortedBlock byBlock(bytes, order);
+            qvek2::moveToFrontCode(*byBlock.state);
+
+            SortedBlock byColumn(bytes, order);
+            std::vector<uint32_t> roomy(c.n + 1 + c.n / 2 + 8);
+            const uint8_t* column = byColumn.lastColumn.data();
+            if (inWorkArray) {
+                // n + 1 bytes in: byte by byte, the symbols written before
+                // column byte i is read end by byte 2i, still behind it.
+                byColumn.state->sortIndex = roomy.data();
+                byColumn.state->mtfSymbols = reinterpret_cast<uint16_t*>(roomy.data());
+                uint8_t* placed = reinterpret_cast<uint8_t*>(roomy.data()) + c.n + 1;
+                std::copy(byColumn.lastColumn.begin(), byColumn.lastColumn.end(), placed);
+                column = placed;
+            }
+            byColumn.state->lastColumn = column;
+            qvek2::moveToFrontCode(*byColumn.state);
+
+            const std::string where = "n " + std::to_string(c.n) + ", alphabet " +
+                                      std::to_string(c.alphabet) + ", runs " +
+                                      std::to_string(c.runChance) +
+                                      (inWorkArray ? "%, column in the work array" : "%");
+            ASSERT_EQ(byColumn.symbols(), byBlock.symbols()) << where;
+            const int32_t endOfBlock = byBlock.state->symbolsInUse + 1;
+            ASSERT_EQ(std::vector<int32_t>(byColumn.state->mtfFrequencies,
+                                           byColumn.state->mtfFrequencies + endOfBlock + 1),
+                      std::vector<int32_t>(byBlock.state->mtfFrequencies,
+                                           byBlock.state->mtfFrequencies + endOfBlock + 1))
+                << where;
+        }
+    }
+}
+
 TEST(MoveToFront, SymbolIndexRanksTheValuesInUseAndLeavesTheRest) {
     BlockEncoder s{};
     std::fill(std::begin(s.symbolIndex), std::end(s.symbolIndex), uint8_t{0xAA});

@@ -6,10 +6,14 @@
 // i (bytes 4i..4i+3) at most i + 1 symbols (bytes 0..2i+1) exist, so the
 // writer never overtakes the reader. That relies on the library being built
 // without strict aliasing, since both views share workArray1.
+#include <array>
 #include <bit>
 #include <cassert>
 #include <cstdint>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "compress/block_encoder.h"
 
@@ -96,6 +100,89 @@ inline void writeZeroRun(uint16_t* out, int32_t& written, int32_t* frequencies, 
     }
 }
 
+#if defined(__SSE2__)
+// Bit k set where column[k] differs from column[k - 1], for k in 0..63.
+inline uint64_t changesAt(const uint8_t* column) {
+    uint64_t same = 0;
+    for (int part = 0; part < 4; ++part) {
+        const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(column + 16 * part));
+        const __m128i before =
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(column + 16 * part - 1));
+        same |= uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(here, before)))}
+                << (16 * part);
+    }
+    return ~same;
+}
+
+// Set bits of each byte value, for the RUN2 digits of a zero run.
+constexpr std::array<uint8_t, 256> makeBitCounts() {
+    std::array<uint8_t, 256> counts{};
+    for (int v = 0; v < 256; ++v) {
+        counts[v] = static_cast<uint8_t>(std::popcount(static_cast<unsigned>(v)));
+    }
+    return counts;
+}
+inline constexpr std::array<uint8_t, 256> kBitCounts = makeBitCounts();
+
+// The last column from byte 1 up to a multiple of 64 bytes, run by run: a
+// byte equal to the one before it is the front symbol, so the zero runs are
+// the runs of equal bytes, and the bytes that start a run, found 64 at a
+// time by comparing the column with itself one byte on, are the only ones
+// moved. Byte by byte, whether a byte was the front one was a branch that
+// callgrind's predictor missed at four bytes in ten of text (a 2.7 MB cut:
+// 1.12M mispredictions, 0.41M run by run, for 33% more instructions; 5.6 ->
+// 3.9 ns/byte on a 9 MB cut at level 9). A zero run of z < 255
+// is written without a branch: its digits are the bits of z + 1 below the
+// top one, least significant first (RUN1 = 0, RUN2 = 1), eight of them
+// spread into eight 16-bit entries by two multiplications and stored at once,
+// the code of the byte after it then written over the entry of the top bit;
+// the entries beyond are overwritten later or lie past the symbols' end.
+// Returns where it stopped; zerosFrom is where the zero run still pending
+// there began.
+int32_t codeColumnByRuns(const uint8_t* column, int32_t n, const uint8_t* symbolIndex,
+                         uint8_t* list, uint8_t& front, uint16_t* out, int32_t& written,
+                         int32_t* frequencies, int32_t& zerosFrom) {
+    constexpr uint64_t kSpread = 0x0000200040008001u;  // bit j to bit 16j, j < 4
+    constexpr uint64_t kLanes = 0x0001000100010001u;
+    int32_t digits = 0;
+    int32_t twos = 0;
+    int32_t from = zerosFrom;
+    int32_t at = written;
+    int32_t start = 1;
+    for (; start + 64 <= n; start += 64) {
+        for (uint64_t changes = changesAt(column + start); changes != 0; changes &= changes - 1) {
+            const int32_t p = start + std::countr_zero(changes);
+            const uint8_t symbol = symbolIndex[column[p]];
+            const int32_t position = moveToFront(list, front, symbol);
+            front = symbol;
+            const int32_t z = p - from;
+            from = p + 1;
+            const auto x = static_cast<uint32_t>(z + 1);
+            if (x < 256) {
+                const uint64_t low = ((x & 15u) * kSpread) & kLanes;
+                const uint64_t high = ((x >> 4) * kSpread) & kLanes;
+                std::memcpy(out + at, &low, sizeof low);
+                std::memcpy(out + at + 4, &high, sizeof high);
+                const int32_t d = std::bit_width(x) - 1;
+                at += d;
+                digits += d;
+                twos += kBitCounts[x] - 1;
+            } else {
+                writeZeroRun(out, at, frequencies, z);
+            }
+            const auto code = static_cast<uint16_t>(position + 1);
+            out[at++] = code;
+            frequencies[code]++;
+        }
+    }
+    frequencies[kRun1] += digits - twos;
+    frequencies[kRun2] += twos;
+    written = at;
+    zerosFrom = from;
+    return start;
+}
+#endif
+
 }  // namespace
 
 void buildSymbolIndex(BlockEncoder& s) {
@@ -136,7 +223,32 @@ void codeSymbols(BlockEncoder& s) {
     int32_t written = 0;
     int32_t pendingZeros = 0;
 
-    for (int32_t i = 0; i < n; ++i) {
+    int32_t i = 0;
+#if defined(__SSE2__)
+    if constexpr (kFromColumn && std::endian::native == std::endian::little) {
+        // The run-by-run pass stores up to sixteen bytes beyond the symbols
+        // written, so it runs only where the column lies clear of them.
+        const auto columnAt = reinterpret_cast<uintptr_t>(column);
+        const auto outAt = reinterpret_cast<uintptr_t>(out);
+        const uintptr_t outEnd = outAt + 2 * (static_cast<uintptr_t>(n) + 1) + 16;
+        if (n > 64 && (columnAt >= outEnd || columnAt + static_cast<uintptr_t>(n) <= outAt)) {
+            const uint8_t symbol = symbolIndex[column[0]];
+            int32_t zerosFrom = 0;
+            if (symbol != front) {
+                const int32_t position = moveToFront(list, front, symbol);
+                front = symbol;
+                const auto code = static_cast<uint16_t>(position + 1);
+                out[written++] = code;
+                frequencies[code]++;
+                zerosFrom = 1;
+            }
+            i = codeColumnByRuns(column, n, symbolIndex, list, front, out, written, frequencies,
+                                 zerosFrom);
+            pendingZeros = i - zerosFrom;
+        }
+    }
+#endif
+    for (; i < n; ++i) {
         if (!kFromColumn && i + kPrefetchDistance < n) {
             // Rotation 0's predecessor wraps round; its entry -1 is fetched
             // instead, as an address only.
