@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -65,6 +66,34 @@ TEST(CompressStream, EmptyInputIsTheFourteenByteStream) {
         EXPECT_EQ(0, std::memcmp(out, expected, sizeof out)) << "level " << level;
         EXPECT_EQ(qvCompress(&strm, QvAction::FINISH), QvStatus::SEQUENCE_ERROR);
         EXPECT_EQ(qvCompressEnd(&strm), QvStatus::OK);
+    }
+}
+
+// The bytes this compressor has always written for a few corpus files, as
+// length and 64-bit FNV-1a of the stream, taken before the stages after the
+// sort were rewritten for speed. A change that still round-trips but codes a
+// block otherwise (a table count off by one symbol in a refinement pass, a
+// zero run's digits in another order) shows here and nowhere else.
+TEST(CompressStream, CorpusStreamsKeepTheirBytes) {
+    struct Case {
+        const char* file;
+        int level;
+        size_t length;
+        uint64_t fingerprint;
+    };
+    const Case cases[] = {
+        {"canterbury/alice29.txt", 9, 43202, 0x1276bd821e393548u},
+        {"canterbury/alice29.txt", 1, 45995, 0x6707365bbc2fa7b9u},
+        {"canterbury/kennedy.xls", 9, 130280, 0xca0724901d756442u},
+        {"canterbury/ptt5", 9, 49759, 0xb8c8d35c9f315efdu},
+    };
+    for (const Case& c : cases) {
+        const std::vector<uint8_t> input = readCorpus(c.file);
+        const std::vector<uint8_t> stream = compressStream(input, c.level, 1 << 20, 1 << 20);
+        uint64_t fingerprint = 0xcbf29ce484222325u;
+        for (const uint8_t byte : stream) fingerprint = (fingerprint ^ byte) * 0x100000001b3u;
+        EXPECT_EQ(stream.size(), c.length) << c.file << " at level " << c.level;
+        EXPECT_EQ(fingerprint, c.fingerprint) << c.file << " at level " << c.level;
     }
 }
 
