@@ -101,13 +101,20 @@ void groupCosts(const PackedLengths& packed, const uint16_t* symbols, int32_t co
 }
 
 // One refinement pass; returns the number of selectors it set.
+//
+// The first pass counts every group into the table it picks. The later ones
+// start from the counts of the pass before and move only the groups whose
+// choice changed, out of the table they had and into the new one: the same
+// sums, and after the first pass or two few groups change their table, where
+// counting them all again was a third of the coding stage.
 int32_t refine(BlockEncoder& s, int32_t pass, int32_t tableCount, int32_t alphabetSize,
                PackedLengths& packed) {
+    const bool countAll = pass == 1;
     int32_t tableUses[kMaxTables] = {};
     int32_t oddFrequencies[kMaxTables][kMaxAlphabetSize];
     for (int32_t t = 0; t < tableCount; ++t) {
         for (int32_t v = 0; v < alphabetSize; ++v) {
-            s.tableFrequencies[t][v] = 0;
+            if (countAll) s.tableFrequencies[t][v] = 0;
             oddFrequencies[t][v] = 0;
         }
     }
@@ -136,20 +143,41 @@ int32_t refine(BlockEncoder& s, int32_t pass, int32_t tableCount, int32_t alphab
         // Checked before the store, not after the loop, so that the array
         // can never be overrun.
         if (selectorCount >= kMaxSelectors) reportInternalError(3003);
+        const int32_t before = countAll ? best : s.selectors[selectorCount];
         s.selectors[selectorCount++] = static_cast<uint8_t>(best);
         // Neighbours are counted in two arrays: in runs of one symbol, the
         // run digits above all, each count would otherwise wait on the store
         // of the one before.
-        int32_t* even = s.tableFrequencies[best];
-        int32_t* odd = oddFrequencies[best];
-        int32_t i = 0;
-        for (; i + 1 < count; i += 2) {
-            const uint16_t first = symbols[i];
-            const uint16_t second = symbols[i + 1];
-            even[first]++;
-            odd[second]++;
+        if (countAll) {
+            int32_t* even = s.tableFrequencies[best];
+            int32_t* odd = oddFrequencies[best];
+            int32_t i = 0;
+            for (; i + 1 < count; i += 2) {
+                const uint16_t first = symbols[i];
+                const uint16_t second = symbols[i + 1];
+                even[first]++;
+                odd[second]++;
+            }
+            if (i < count) even[symbols[i]]++;
+        } else if (best != before) {
+            int32_t* evenIn = s.tableFrequencies[best];
+            int32_t* oddIn = oddFrequencies[best];
+            int32_t* evenOut = s.tableFrequencies[before];
+            int32_t* oddOut = oddFrequencies[before];
+            int32_t i = 0;
+            for (; i + 1 < count; i += 2) {
+                const uint16_t first = symbols[i];
+                const uint16_t second = symbols[i + 1];
+                evenIn[first]++;
+                oddIn[second]++;
+                evenOut[first]--;
+                oddOut[second]--;
+            }
+            if (i < count) {
+                evenIn[symbols[i]]++;
+                evenOut[symbols[i]]--;
+            }
         }
-        if (i < count) even[symbols[i]]++;
     }
     for (int32_t t = 0; t < tableCount; ++t) {
         for (int32_t v = 0; v < alphabetSize; ++v) s.tableFrequencies[t][v] += oddFrequencies[t][v];
