@@ -93,8 +93,16 @@ void packLengths(const BlockEncoder& s, int32_t tableCount, int32_t alphabetSize
 
 void groupCosts(const PackedLengths& packed, const uint16_t* symbols, int32_t count,
                 uint16_t* cost) {
+    // Two sums, so that each add waits on the one two symbols back.
     uint64_t sum = 0;
-    for (int32_t i = 0; i < count; ++i) sum += packed[symbols[i]];
+    uint64_t other = 0;
+    int32_t i = 0;
+    for (; i + 1 < count; i += 2) {
+        sum += packed[symbols[i]];
+        other += packed[symbols[i + 1]];
+    }
+    if (i < count) sum += packed[symbols[i]];
+    sum += other;
     for (int32_t t = 0; t < kMaxTables; ++t) {
         cost[t] = static_cast<uint16_t>((sum >> (kCostFieldBits * t)) & kCostFieldMask);
     }
