@@ -105,7 +105,8 @@ inline void writeZeroRun(uint16_t* out, int32_t& written, int32_t* frequencies, 
 inline uint64_t changesAt(const uint8_t* column) {
     uint64_t same = 0;
     for (int quarter = 0; quarter < 4; ++quarter) {
-        const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(column + 16 * quarter));
+        const __m128i here =
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(column + 16 * quarter));
         const __m128i before =
             _mm_loadu_si128(reinterpret_cast<const __m128i*>(column + 16 * quarter - 1));
         same |= uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(here, before)))}
