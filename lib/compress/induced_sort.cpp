@@ -431,31 +431,34 @@ void induceBytes(const uint8_t* text, int32_t* sa, int32_t n, const int32_t* cou
         end -= counts[c];
     }
     end = n;
-    // Suffix 0 is sa[0], which the loops do not read.
+    // Suffix 0 is sa[0], which the loops do not read. Only the bucket of
+    // suffix first's byte can hold its row, so only there do the loops look
+    // for it.
     int32_t found = 0;
+    const int32_t firstBucket = column != nullptr ? text[first] : -1;
+    // The entries from high down to low; the S part of a bucket induces
+    // suffixes of its own byte too, the L part only smaller ones.
+    auto scan = [&]<bool kSPart, bool kLookForRow>(int32_t c, int32_t high, int32_t low) {
+        for (int32_t i = high; i >= low; --i) {
+            prefetchPredecessor(text, sa, i - kPrefetchDistance, n);
+            const int32_t p = sa[i] - 1;
+            const uint8_t before = text[p];
+            if (column != nullptr) column[i] = before;
+            if constexpr (kLookForRow) found = p + 1 == first ? i : found;
+            if (kSPart ? before <= c : before < c) sa[--bounds[before]] = p;
+        }
+    };
     for (int32_t c = 255; c >= 0; --c) {
         const int32_t start = end - counts[c];
         // The S part, filled by this pass before it is read, down to sa[1]:
         // suffix 0 induces nothing.
-        for (int32_t i = end - 1; i >= std::max(lEnds[c], 1); --i) {
-            prefetchPredecessor(text, sa, i - kPrefetchDistance, n);
-            const int32_t p = sa[i] - 1;
-            const uint8_t before = text[p];
-            if (column != nullptr) {
-                column[i] = before;
-                found = p + 1 == first ? i : found;
-            }
-            if (before <= c) sa[--bounds[before]] = p;
-        }
-        for (int32_t i = lEnds[c] - 1; i >= start; --i) {
-            prefetchPredecessor(text, sa, i - kPrefetchDistance, n);
-            const int32_t p = sa[i] - 1;
-            const uint8_t before = text[p];
-            if (column != nullptr) {
-                column[i] = before;
-                found = p + 1 == first ? i : found;
-            }
-            if (before < c) sa[--bounds[before]] = p;
+        const int32_t sLow = std::max(lEnds[c], 1);
+        if (c == firstBucket) {
+            scan.template operator()<true, true>(c, end - 1, sLow);
+            scan.template operator()<false, true>(c, lEnds[c] - 1, start);
+        } else {
+            scan.template operator()<true, false>(c, end - 1, sLow);
+            scan.template operator()<false, false>(c, lEnds[c] - 1, start);
         }
         end = start;
     }
