@@ -92,18 +92,34 @@ public:
         ASSERT_EQ(accepted, !hasEqualRotations(bytes, n));
 
         // A worker's layout: the bytes halfway up the job's array, the
-        // scratch below them.
+        // scratch below them, less a few words that, like everything above
+        // the bytes and the suffix array's words past the column, it must
+        // leave alone (the pages a block never needs stay out of memory).
         const size_t entriesAt = 2u * 100000u * static_cast<size_t>(inPlace_.level);
+        const auto scratchWords = static_cast<int32_t>((entriesAt - 1) / 4) - 4;
         inPlace_.load(bytes, n, 0xC3C3C3C3u);
         auto* const buffer = reinterpret_cast<uint8_t*>(inPlace_.workArray2.data());
+        const size_t bufferBytes = 4 * inPlace_.workArray2.size();
+        std::fill(buffer + 4 * static_cast<size_t>(scratchWords), buffer + bufferBytes, 0x77);
         std::copy(bytes, bytes + n, buffer + entriesAt);
-        std::fill(buffer + entriesAt + n, buffer + entriesAt + n + 16, 0x5A);
+        auto* const order = reinterpret_cast<uint8_t*>(inPlace_.workArray1.data());
+        const size_t columnEnd = 4 * static_cast<size_t>(n) + 4;
+        const size_t guardEnd = std::min(columnEnd + 256, 4 * inPlace_.workArray1.size());
+        std::fill(order + columnEnd, order + guardEnd, 0x77);
         const uint8_t* inPlaceColumn = nullptr;
         int32_t inPlaceRow = -1;
-        const bool inPlaceAccepted = sortDistinctRotationBytes(
-            inPlace_.workArray1.data(), buffer + entriesAt, n, inPlace_.workArray2.data(),
-            static_cast<int32_t>((entriesAt - 1) / 4), &inPlaceColumn, &inPlaceRow);
+        const bool inPlaceAccepted =
+            sortDistinctRotationBytes(inPlace_.workArray1.data(), buffer + entriesAt, n,
+                                      inPlace_.workArray2.data(), scratchWords, &inPlaceColumn,
+                                      &inPlaceRow);
         ASSERT_EQ(inPlaceAccepted, accepted);
+        auto untouched = [](const uint8_t* from, const uint8_t* to) {
+            return std::all_of(from, to, [](uint8_t b) { return b == 0x77; });
+        };
+        ASSERT_TRUE(untouched(buffer + 4 * static_cast<size_t>(scratchWords), buffer + entriesAt - 1))
+            << "between the scratch and the bytes";
+        ASSERT_TRUE(untouched(buffer + entriesAt + n, buffer + bufferBytes)) << "above the bytes";
+        ASSERT_TRUE(untouched(order + columnEnd, order + guardEnd)) << "past the column";
         if (!accepted) {
             // Declined blocks go to the existing sorts as they were.
             ASSERT_TRUE(std::equal(before.begin(), before.end(), fast_.block()));
