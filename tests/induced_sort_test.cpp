@@ -2,7 +2,9 @@
 // directly on the same blocks: wherever it accepts a block, the last column
 // and the row of the unrotated block (or, asked for them, sortIndex and the
 // rebuilt block entries) must be identical to theirs, and it must decline
-// exactly the blocks with equal rotations.
+// exactly the blocks with equal rotations. Both ways in: the 16-bit entries
+// of the single-threaded layout, and the entry bytes sorted in place as a
+// worker lays them out, with garbage all round them.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -76,7 +78,7 @@ bool hasEqualRotations(const uint8_t* bytes, int32_t n) {
 // Sorts bytes[0..n) both ways in arrays of the given level and compares.
 class Comparison {
 public:
-    explicit Comparison(int level) : fast_(level), existing_(level) {}
+    explicit Comparison(int level) : fast_(level), existing_(level), inPlace_(level) {}
 
     void check(const uint8_t* bytes, int32_t n, const std::string& what) {
         SCOPED_TRACE(what + ", " + std::to_string(n) + " bytes");
@@ -88,9 +90,40 @@ public:
         const bool accepted = sortDistinctRotations(fast_.workArray1.data(), fast_.workArray2.data(),
                                                     workWords, n, &column, &primaryIndex);
         ASSERT_EQ(accepted, !hasEqualRotations(bytes, n));
+
+        // A worker's layout: the bytes halfway up the job's array, the
+        // scratch below them, less a few words that, like everything above
+        // the bytes and the suffix array's words past the column, it must
+        // leave alone (the pages a block never needs stay out of memory).
+        const size_t entriesAt = 2u * 100000u * static_cast<size_t>(inPlace_.level);
+        const auto scratchWords = static_cast<int32_t>((entriesAt - 1) / 4) - 4;
+        inPlace_.load(bytes, n, 0xC3C3C3C3u);
+        auto* const buffer = reinterpret_cast<uint8_t*>(inPlace_.workArray2.data());
+        const size_t bufferBytes = 4 * inPlace_.workArray2.size();
+        std::fill(buffer + 4 * static_cast<size_t>(scratchWords), buffer + bufferBytes, 0x77);
+        std::copy(bytes, bytes + n, buffer + entriesAt);
+        auto* const order = reinterpret_cast<uint8_t*>(inPlace_.workArray1.data());
+        const size_t columnEnd = 4 * static_cast<size_t>(n) + 4;
+        const size_t guardEnd = std::min(columnEnd + 256, 4 * inPlace_.workArray1.size());
+        std::fill(order + columnEnd, order + guardEnd, 0x77);
+        const uint8_t* inPlaceColumn = nullptr;
+        int32_t inPlaceRow = -1;
+        const bool inPlaceAccepted =
+            sortDistinctRotationBytes(inPlace_.workArray1.data(), buffer + entriesAt, n,
+                                      inPlace_.workArray2.data(), scratchWords, &inPlaceColumn,
+                                      &inPlaceRow);
+        ASSERT_EQ(inPlaceAccepted, accepted);
+        auto untouched = [](const uint8_t* from, const uint8_t* to) {
+            return std::all_of(from, to, [](uint8_t b) { return b == 0x77; });
+        };
+        ASSERT_TRUE(untouched(buffer + 4 * static_cast<size_t>(scratchWords), buffer + entriesAt - 1))
+            << "between the scratch and the bytes";
+        ASSERT_TRUE(untouched(buffer + entriesAt + n, buffer + bufferBytes)) << "above the bytes";
+        ASSERT_TRUE(untouched(order + columnEnd, order + guardEnd)) << "past the column";
         if (!accepted) {
             // Declined blocks go to the existing sorts as they were.
             ASSERT_TRUE(std::equal(before.begin(), before.end(), fast_.block()));
+            ASSERT_TRUE(std::equal(bytes, bytes + n, buffer + entriesAt));
             return;
         }
         existing_.load(bytes, n, 0xA5A5A5A5u);
@@ -98,11 +131,14 @@ public:
         // What the compressor codes: the byte before each rotation in sorted
         // order, and the row of the unrotated block.
         ASSERT_NE(column, nullptr);
+        ASSERT_NE(inPlaceColumn, nullptr);
         for (int32_t k = 0; k < n; ++k) {
             const uint32_t p = existing_.workArray1[k];
             ASSERT_EQ(column[k], bytes[p == 0 ? n - 1 : p - 1]) << "lastColumn[" << k << "]";
+            ASSERT_EQ(inPlaceColumn[k], column[k]) << "in place, lastColumn[" << k << "]";
             if (p == 0) {
                 ASSERT_EQ(primaryIndex, k);
+                ASSERT_EQ(inPlaceRow, k);
             }
         }
 
@@ -134,6 +170,7 @@ public:
 private:
     Arrays fast_;
     Arrays existing_;
+    Arrays inPlace_;
 };
 
 Bytes readFile(const std::filesystem::path& path) {

@@ -16,6 +16,7 @@ void prepareEncoder(BlockEncoder& e, const CodingSettings& settings) {
     e.mtfSymbols = reinterpret_cast<uint16_t*>(e.workArray1);
     e.block = reinterpret_cast<uint16_t*>(e.workArray2);
     e.outputBytes = nullptr;
+    e.entryBytes = nullptr;
     e.outputLength = 0;
     e.blockNumber = 0;
     e.log = DiagnosticLog{};

@@ -15,6 +15,13 @@
 //     mtfSymbols  uint16[..]  written over sortIndex by move-to-front coding;
 //                             symbol k sits in bytes 2k..2k+1, never ahead of
 //                             the sortIndex entry still to be read
+//     lastColumn  uint8[n]    induced sort: from byte 3n + 4 on, over the
+//                             suffix array's top quarter, the byte before
+//                             each rotation in sorted order, which
+//                             move-to-front coding reads ahead of its stores
+//     block       uint16[n]   a worker's 16-bit entries until the sort (the
+//                             induced sort reads the entry bytes; the other
+//                             sorts take a copy in workArray2)
 //
 //   workArray2: B + 34 32-bit words = 2 x (B + 34) 16-bit entries
 //     block       uint16[n]      one value per entry (low 8 bits on entry to
@@ -27,15 +34,16 @@
 //                                entry from byte 0, turned to its least
 //                                rotation (staged at byte 2n on the way)
 //     scratch     int32[..]      induced sort: every word from (n + 3) / 4
-//                                on (at least 3/4 of the array), bucket
-//                                tables of each level of its recursion
+//                                on (at least 3/4 of the array), the LMS
+//                                list and bucket tables of each level of its
+//                                recursion
 //     outputBytes uint8[..]      from byte 2n on, after sorting: the block's
 //                                compressed bytes
-//     lastColumn  uint8[n]       induced sort: the last n bytes of the array,
-//                                the byte before each rotation in sorted
-//                                order, read by move-to-front coding before
-//                                any coded byte beyond the block header is
-//                                written
+//
+//   A worker's workArray2 (the job's) holds the feeder's entry bytes from
+//   byte 2B on instead; the induced sort turns them in place there and keeps
+//   its scratch in the words below them, so a block touches only the part of
+//   the array its sort needs.
 //
 // The block never holds more than B - 14 entries, so block + overshoot +
 // rankCache (2n + 68 entries) always fit.
@@ -97,6 +105,10 @@ struct BlockEncoder {
     // The byte before each rotation, in sorted order, where the sort left it
     // (the induced sort does); nullptr: move-to-front reads it from block.
     const uint8_t* lastColumn;
+    // Null, or the block's entries one byte each inside workArray2, where a
+    // worker took them; every byte of workArray2 below them is free, and
+    // block is then a 16-bit copy in workArray1 (see sortRotations).
+    uint8_t* entryBytes;
 
     int32_t workFactor;
     int32_t blockLength;
@@ -172,14 +184,23 @@ void sortRotations(BlockEncoder& e);
 // (induced_sort.cpp). Returns false, leaving the block's entries as they
 // were, when two rotations are equal. Uses all of workArray2 (workWords
 // 32-bit words) as scratch space beyond the block's packed bytes. Given
-// lastColumn and primaryIndex, leaves the block's last column in the last n
-// bytes of workArray2, points *lastColumn at it and sets *primaryIndex, and
-// leaves sortIndex and the entries spent; otherwise leaves sortIndex and the
-// entries as sortRotations promises.
+// lastColumn and primaryIndex, leaves the block's last column in sortIndex's
+// own bytes, from byte 3n + 4 on (sortIndex must have more than n words),
+// points *lastColumn at it and sets *primaryIndex, and leaves sortIndex and
+// the entries spent; otherwise leaves sortIndex and the entries as
+// sortRotations promises.
 [[nodiscard]] bool sortDistinctRotations(uint32_t* sortIndex, uint32_t* workArray2,
                                          int32_t workWords, int32_t n,
                                          const uint8_t** lastColumn = nullptr,
                                          int32_t* primaryIndex = nullptr);
+// The same sort over the block given one byte per entry, bytes[0..n), which
+// it turns in place: bytes[-1] must be writable and the eight bytes after
+// bytes[n - 1] readable. Its scratch is scratch[0..scratchWords), at least
+// n / 2 + 1 words apart from the bytes; it always leaves the last column as
+// above and sets *primaryIndex. Declined blocks keep their bytes.
+[[nodiscard]] bool sortDistinctRotationBytes(uint32_t* sortIndex, uint8_t* bytes, int32_t n,
+                                             uint32_t* scratch, int32_t scratchWords,
+                                             const uint8_t** lastColumn, int32_t* primaryIndex);
 
 // Main sort for blocks of at least 10000 entries. On return either sortIndex
 // is sorted or workBudget < 0 (sortIndex is garbage, bytes still in the high

@@ -29,13 +29,16 @@
 // Memory: the suffix array is sortIndex itself; the block's bytes are packed
 // to one per byte at the start of workArray2 (from its second byte on) and
 // the rest of workArray2 (at least three quarters of its words) holds the
-// bucket tables of every level; a level's string of names (16-bit where the
-// names fit) and its own suffix array share the upper and lower halves of
-// the level above's suffix array, and the words between them keep the level
-// above's LMS positions. The
-// compressor takes the last column and the row of the unrotated block; only
-// on request (tests, benchmarks) is the order turned back into rotation
-// starts and the block rebuilt, which costs two passes more.
+// LMS list and the bucket tables of every level; a worker's block is sorted
+// where its entry bytes lie instead, with the scratch below them (half the
+// block's length in words at least). A level's string of names (16-bit
+// where the names fit) and its own suffix array share the upper and lower
+// halves of the level above's suffix array, and the words between them keep
+// the level above's LMS positions. The compressor takes the last column,
+// written over the suffix array's top quarter behind the final pass, and
+// the row of the unrotated block; only on request (tests, benchmarks) is
+// the order turned back into rotation starts and the block rebuilt, which
+// costs two passes more.
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -385,9 +388,13 @@ void induceS(const Char* text, int32_t* sa, int32_t n, const Buckets& b, int32_t
 // sa[0], and no L suffix starts with the lowest byte (it would have to end
 // the string with it, and a suffix that short would be smaller than the
 // whole). The S pass also leaves the byte before each suffix in column, if
-// given, for every entry it reads.
+// given, for every entry it reads, and the row of suffix `first` in *row:
+// the column may lie over the array's top words, which the pass has read
+// for the last time before it writes their bytes, so the order is not there
+// to search afterwards.
 void induceBytes(const uint8_t* text, int32_t* sa, int32_t n, const int32_t* counts,
-                 int32_t* bounds, const int32_t* lmsStarts, uint8_t* column) {
+                 int32_t* bounds, const int32_t* lmsStarts, uint8_t* column, int32_t first,
+                 int32_t* row) {
     int32_t lEnds[256];  // where each bucket's L part ends
     {
         int32_t sum = 0;
@@ -424,33 +431,48 @@ void induceBytes(const uint8_t* text, int32_t* sa, int32_t n, const int32_t* cou
         end -= counts[c];
     }
     end = n;
+    // Suffix 0 is sa[0], which the loops do not read. Only the bucket of
+    // suffix first's byte can hold its row, so only there do the loops look
+    // for it.
+    int32_t found = 0;
+    const int32_t firstBucket = column != nullptr ? text[first] : -1;
+    // The entries from high down to low; the S part of a bucket induces
+    // suffixes of its own byte too, the L part only smaller ones.
+    auto scan = [&]<bool kSPart, bool kLookForRow>(int32_t c, int32_t high, int32_t low) {
+        for (int32_t i = high; i >= low; --i) {
+            prefetchPredecessor(text, sa, i - kPrefetchDistance, n);
+            const int32_t p = sa[i] - 1;
+            const uint8_t before = text[p];
+            if (column != nullptr) column[i] = before;
+            if constexpr (kLookForRow) found = p + 1 == first ? i : found;
+            if (kSPart ? before <= c : before < c) sa[--bounds[before]] = p;
+        }
+    };
     for (int32_t c = 255; c >= 0; --c) {
         const int32_t start = end - counts[c];
         // The S part, filled by this pass before it is read, down to sa[1]:
         // suffix 0 induces nothing.
-        for (int32_t i = end - 1; i >= std::max(lEnds[c], 1); --i) {
-            prefetchPredecessor(text, sa, i - kPrefetchDistance, n);
-            const int32_t p = sa[i] - 1;
-            const uint8_t before = text[p];
-            if (column != nullptr) column[i] = before;
-            if (before <= c) sa[--bounds[before]] = p;
-        }
-        for (int32_t i = lEnds[c] - 1; i >= start; --i) {
-            prefetchPredecessor(text, sa, i - kPrefetchDistance, n);
-            const int32_t p = sa[i] - 1;
-            const uint8_t before = text[p];
-            if (column != nullptr) column[i] = before;
-            if (before < c) sa[--bounds[before]] = p;
+        const int32_t sLow = std::max(lEnds[c], 1);
+        if (c == firstBucket) {
+            scan.template operator()<true, true>(c, end - 1, sLow);
+            scan.template operator()<false, true>(c, lEnds[c] - 1, start);
+        } else {
+            scan.template operator()<true, false>(c, end - 1, sLow);
+            scan.template operator()<false, false>(c, lEnds[c] - 1, start);
         }
         end = start;
     }
     // The byte before suffix 0 is the last one, the string being a rotation.
-    if (column != nullptr) column[0] = text[n - 1];
+    if (column != nullptr) {
+        column[0] = text[n - 1];
+        *row = found;
+    }
 }
 
 template <typename Char>
 void suffixSort(const Char* text, int32_t* sa, int32_t n, int32_t alphabet, int32_t* scratch,
-                int32_t scratchWords, uint8_t* column = nullptr);
+                int32_t scratchWords, uint8_t* column = nullptr, int32_t first = 0,
+                int32_t* row = nullptr);
 
 // Steps 1-3: sorts the LMS substrings, names them, and leaves the LMS
 // suffixes in sorted order in sa[0..m). Returns m.
@@ -463,7 +485,10 @@ int32_t sortLmsSuffixes(const Char* text, int32_t* sa, int32_t n, int32_t alphab
     // positions are listed once for steps 1 and 3: finding them is a
     // comparison per position whose outcome no predictor guesses, and
     // skipping the others costs a mispredicted branch for about every third.
-    const auto tableWords = static_cast<int32_t>(b.bounds - scratch) + alphabet;
+    // (A small alphabet, the one given lmsStarts, keeps its tables on the
+    // stack.)
+    const int32_t tableWords =
+        lmsStarts != nullptr ? 0 : static_cast<int32_t>(b.bounds - scratch) + alphabet;
     int32_t* const lms =
         scratchWords - tableWords >= n / 2 + 2 ? scratch + tableWords : nullptr;
 
@@ -486,7 +511,7 @@ int32_t sortLmsSuffixes(const Char* text, int32_t* sa, int32_t n, int32_t alphab
     if (m == 0) return 0;  // a non-increasing string: induction alone sorts it
 
     // Step 2.
-    if (lmsStarts != nullptr) std::copy(b.bounds, b.bounds + alphabet, lmsStarts);
+    if (lmsStarts != nullptr) std::copy_n(b.bounds, std::min(alphabet, 256), lmsStarts);
     induceL<Char, false>(text, sa, n, b, alphabet, lmsStarts);
     induceS<Char, false>(text, sa, n, b, alphabet);
 
@@ -623,20 +648,27 @@ int32_t sortLmsSuffixes(const Char* text, int32_t* sa, int32_t n, int32_t alphab
 }
 
 // With column, also the byte before each suffix in sorted order (the string
-// being its own least rotation, the byte before suffix 0 is the last one).
+// being its own least rotation, the byte before suffix 0 is the last one)
+// and the row of suffix `first` in *row.
 template <typename Char>
 void suffixSort(const Char* text, int32_t* sa, int32_t n, int32_t alphabet, int32_t* scratch,
-                int32_t scratchWords, uint8_t* column) {
+                int32_t scratchWords, uint8_t* column, int32_t first, int32_t* row) {
     if (n == 1) {
         sa[0] = 0;
-        if (column != nullptr) column[0] = static_cast<uint8_t>(text[0]);
+        if (column != nullptr) {
+            column[0] = static_cast<uint8_t>(text[0]);
+            *row = 0;
+        }
         return;
     }
-    // A small alphabet's counts stay on the stack, out of the scratch area
-    // that the recursion reuses, so they are taken once per level.
+    // A small alphabet's tables stay on the stack, out of the scratch area
+    // that the recursion reuses, so its counts are taken once per level; and
+    // the whole scratch area is left for the LMS list, which at the top level
+    // takes up to half the block's length in words.
     int32_t smallCounts[256];
+    int32_t smallBounds[256];
     const bool countsOnStack = alphabet <= 256;
-    const Buckets b = countsOnStack ? Buckets{smallCounts, scratch}
+    const Buckets b = countsOnStack ? Buckets{smallCounts, smallBounds}
                       : scratchWords >= 2 * alphabet ? Buckets{scratch, scratch + alphabet}
                                                      : Buckets{nullptr, scratch};
     if (b.counts != nullptr) countSymbols(text, n, b.counts, alphabet);
@@ -663,10 +695,11 @@ void suffixSort(const Char* text, int32_t* sa, int32_t n, int32_t alphabet, int3
         sa[i] = 0;
         sa[--b.bounds[text[p]]] = p;
     }
-    if (lmsStarts != nullptr) std::copy(b.bounds, b.bounds + alphabet, lmsStarts);
+    // (Given lmsStarts, the alphabet has at most 256 symbols.)
+    if (lmsStarts != nullptr) std::copy_n(b.bounds, std::min(alphabet, 256), lmsStarts);
     if constexpr (sizeof(Char) == 1) {
         // Bytes: the block itself, 256 symbols, its counts on the stack.
-        induceBytes(text, sa, n, b.counts, b.bounds, lmsStarts, column);
+        induceBytes(text, sa, n, b.counts, b.bounds, lmsStarts, column, first, row);
     } else {
         induceL<Char, true>(text, sa, n, b, alphabet, lmsStarts);
         induceS<Char, true>(text, sa, n, b, alphabet);
@@ -753,6 +786,34 @@ int32_t leastRotation(const uint8_t* bytes, int32_t n, uint8_t lowest) {
     return std::min(i, j);
 }
 
+// Where the last column goes: in the suffix array's own words, from byte
+// 3n + 4 on. The final S pass writes the byte of entry i into word
+// (3n + 4 + i) / 4, above word i, which it has read for the last time and
+// never writes again (it places suffixes only below the entry it reads);
+// move-to-front coding, storing its k-th symbol in bytes 2k and 2k + 1 with
+// k at most one past the column bytes it has read, stays below those still
+// to read. The column ends at byte 4n + 4: every suffix array here has more
+// words than its block has entries.
+uint8_t* columnInOrder(uint32_t* sortIndex, int32_t n) {
+    return reinterpret_cast<uint8_t*>(sortIndex) + 3 * static_cast<size_t>(n) + 4;
+}
+
+// The rotation of block start `start` turned to the front of the block, in
+// place, through the scratch area, which holds the shorter of the two pieces.
+void turnInPlace(uint8_t* bytes, int32_t n, int32_t start, uint8_t* spare) {
+    const auto head = static_cast<size_t>(start);
+    const auto rest = static_cast<size_t>(n - start);
+    if (head <= rest) {
+        std::memcpy(spare, bytes, head);
+        std::memmove(bytes, bytes + head, rest);
+        std::memcpy(bytes + rest, spare, head);
+    } else {
+        std::memcpy(spare, bytes + head, rest);
+        std::memmove(bytes + rest, bytes, head);
+        std::memcpy(bytes, spare, rest);
+    }
+}
+
 }  // namespace
 
 bool sortDistinctRotations(uint32_t* sortIndex, uint32_t* workArray2, int32_t workWords,
@@ -781,23 +842,17 @@ bool sortDistinctRotations(uint32_t* sortIndex, uint32_t* workArray2, int32_t wo
 
     int32_t* const scratch = reinterpret_cast<int32_t*>(workArray2) + textWords;
     int32_t* const sa = reinterpret_cast<int32_t*>(sortIndex);
-    // The last column goes to the end of the array, clear of the packed
-    // bytes, of the bucket tables the final passes use and of the coded
-    // block's header.
-    uint8_t* const column =
-        lastColumn != nullptr ? bytes + 4 * static_cast<size_t>(workWords) - static_cast<size_t>(n)
-                              : nullptr;
-    suffixSort(text, sa, n, 256, scratch, scratchWords, column);
-
-    if (column != nullptr) {
+    if (lastColumn != nullptr) {
         // Move-to-front coding reads the column, not the order or the block,
         // so only the row of the unrotated block is wanted from them: the
         // suffix that starts at the block's first byte.
+        uint8_t* const column = columnInOrder(sortIndex, n);
+        suffixSort(text, sa, n, 256, scratch, scratchWords, column, start == 0 ? 0 : n - start,
+                   primaryIndex);
         *lastColumn = column;
-        const int32_t first = start == 0 ? 0 : n - start;
-        *primaryIndex = static_cast<int32_t>(std::find(sa, sa + n, first) - sa);
         return true;
     }
+    suffixSort(text, sa, n, 256, scratch, scratchWords);
 
     // Suffix starts of the turned block back to rotation starts.
     for (int32_t k = 0; k < n; ++k) {
@@ -810,6 +865,26 @@ bool sortDistinctRotations(uint32_t* sortIndex, uint32_t* workArray2, int32_t wo
     std::memcpy(staged + start, text, static_cast<size_t>(n - start));
     std::memcpy(staged, text + (n - start), static_cast<size_t>(start));
     widenBytes(staged, n, block);
+    return true;
+}
+
+bool sortDistinctRotationBytes(uint32_t* sortIndex, uint8_t* bytes, int32_t n, uint32_t* scratch,
+                               int32_t scratchWords, const uint8_t** lastColumn,
+                               int32_t* primaryIndex) {
+    if (n < 1) return false;
+    if (scratchWords < 2 * 256 || scratchWords < n / 2 + 1) return false;
+    uint8_t lowest = 255;
+    for (int32_t i = 0; i < n; ++i) lowest = std::min(lowest, bytes[i]);
+    const int32_t start = leastRotation(bytes, n, lowest);
+    if (start < 0) return false;
+    turnInPlace(bytes, n, start, reinterpret_cast<uint8_t*>(scratch));
+    bytes[-1] = bytes[0];
+
+    uint8_t* const column = columnInOrder(sortIndex, n);
+    suffixSort(static_cast<const uint8_t*>(bytes), reinterpret_cast<int32_t*>(sortIndex), n, 256,
+               reinterpret_cast<int32_t*>(scratch), scratchWords, column,
+               start == 0 ? 0 : n - start, primaryIndex);
+    *lastColumn = column;
     return true;
 }
 

@@ -7,6 +7,7 @@
 // with the fallback once it is spent.
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "compress/block_encoder.h"
 #include "common/library_services.h"
@@ -23,17 +24,40 @@ static_assert(kMainSortMinLength > kSortOvershoot);
 
 void sortRotations(BlockEncoder& s) {
     const int32_t n = s.blockLength;
-    uint16_t* const block = s.block;
 
     // The verbose diagnostics describe the two sorts below, so verbose runs
     // keep to them; so do blocks with equal rotations, whose order among
     // those rotations is the one thing the sorts could disagree on.
-    const int32_t workWords = kBlockUnit * s.blockLevel + kSortOvershoot;
     s.lastColumn = nullptr;
-    if (s.verbosity < 2 && sortDistinctRotations(s.sortIndex, s.workArray2, workWords, n,
-                                                 &s.lastColumn, &s.primaryIndex)) {
-        return;
+    if (s.verbosity < 2) {
+        if (s.entryBytes != nullptr) {
+            // A worker's block is sorted where its bytes lie, with the
+            // scratch below them, the suffix array and the last column in
+            // workArray1: of workArray2 it touches only what it needs, and
+            // the pages a block never needs stay out of memory.
+            const auto below = static_cast<size_t>(
+                s.entryBytes - reinterpret_cast<uint8_t*>(s.workArray2));
+            // A byte below the entries is left for their copy of the first.
+            const auto scratchWords = static_cast<int32_t>((below - 1) / 4);
+            if (sortDistinctRotationBytes(s.sortIndex, s.entryBytes, n, s.workArray2,
+                                          scratchWords, &s.lastColumn, &s.primaryIndex)) {
+                return;
+            }
+        } else {
+            const int32_t workWords = kBlockUnit * s.blockLevel + kSortOvershoot;
+            if (sortDistinctRotations(s.sortIndex, s.workArray2, workWords, n, &s.lastColumn,
+                                      &s.primaryIndex)) {
+                return;
+            }
+        }
     }
+    // The other sorts take the 16-bit entries at the start of workArray2,
+    // where the sort index cannot overlap them.
+    if (s.block != reinterpret_cast<uint16_t*>(s.workArray2)) {
+        std::memcpy(s.workArray2, s.block, 2 * static_cast<size_t>(n));
+        s.block = reinterpret_cast<uint16_t*>(s.workArray2);
+    }
+    uint16_t* const block = s.block;
     if (n < kMainSortMinLength) {
         for (int32_t i = 0; i < n; ++i) block[i] = static_cast<uint16_t>(block[i] << 8);
         prefixDoublingSort(s.sortIndex, s.workArray2, s.bucketCounts, n, s.verbosity, s.log);

@@ -25,8 +25,9 @@ enum class JobState : int32_t { FREE, FILLING, QUEUED, RUNNING, DONE, DELIVERING
 struct Job {
     // The work array the block is sorted in, from the moment the feeder
     // takes it until the block is either delivered or parked: the feeder's
-    // entry bytes from entryBytesOffset, the worker's 16-bit entries from
-    // the start; after coding, the coded bytes from 2 x blockLength +
+    // entry bytes from entryBytesOffset, sorted there by the induced sort
+    // with its scratch below them, or for the other sorts the 16-bit entries
+    // from the start; after coding, the coded bytes from 2 x blockLength +
     // kInPlaceGap on.
     uint32_t* buffer;
     // Null, or where the coded bytes wait for their turn, from kInPlaceGap
@@ -115,7 +116,9 @@ class CompressPipeline final : public CrewOwner {
 namespace {
 
 // Where the feeder leaves a job's entries, one byte each: above the 16-bit
-// entries they become, and below the end of the buffer by more than a block.
+// entries the other sorts take and the induced sort's scratch (half a
+// block's length in words, its LMS list at most), and below the end of the
+// buffer by more than a block.
 [[nodiscard]] size_t entryBytesOffset(int32_t blockLevel) {
     return 2u * static_cast<size_t>(kBlockUnit) * static_cast<size_t>(blockLevel);
 }
@@ -126,7 +129,11 @@ void CompressPipeline::runJob(int32_t worker, int32_t j) {
     BlockEncoder& encoder = *encoders[worker];
     Job& job = jobs[j];
     encoder.workArray2 = job.buffer;
-    encoder.block = reinterpret_cast<uint16_t*>(job.buffer);
+    // The 16-bit entries wait in the worker's own array, which the sort
+    // takes over: the induced sort reads the bytes, and only a block that
+    // goes to the other sorts has them copied into the job's array.
+    encoder.block = reinterpret_cast<uint16_t*>(encoder.workArray1);
+    encoder.entryBytes = reinterpret_cast<uint8_t*>(job.buffer) + entryBytesOffset(blockLevel);
     encoder.blockLength = job.blockLength;
     encoder.blockNumber = job.blockNumber;
     encoder.log = DiagnosticLog{};
@@ -134,8 +141,7 @@ void CompressPipeline::runJob(int32_t worker, int32_t j) {
         encoder.log.text = job.logText;
         encoder.log.capacity = blockLogCapacity(verbosity);
     }
-    takeEntries(encoder,
-                reinterpret_cast<const uint8_t*>(job.buffer) + entryBytesOffset(blockLevel));
+    takeEntries(encoder, encoder.entryBytes);
     job.bits = emitDetachedBlock(encoder, BitStitcher::kInPlaceGap);
     job.coded = encoder.outputBytes;
     job.blockCRC = encoder.blockCRC;
