@@ -21,7 +21,8 @@ namespace {
 // workers more spare jobs idle the workers less without running faster. On
 // the 178 MB mixed input, ten interleaved runs: 0.345 s (median) with 19
 // jobs against 0.355 s with 23, peak RSS 84.4 MiB against 89.6; 45 jobs,
-// which left the workers no idle time at all, ran no faster either
+// which left the workers almost no idle time, ran no faster either. A
+// replay of measured block times puts 19 jobs 3.5% to 10% behind 23
 // (docs/parallel.md). Two workers keep their one spare job.
 [[nodiscard]] constexpr int32_t decodingJobsInFlight(int32_t workers) {
     return workers + (workers + 3) / 4;
