@@ -223,10 +223,11 @@ QV_API QvStatus qvDecompressEnd(QvStream* stream);
  *
  * Memory, once the stream's level L is known (through the hooks, on the
  * caller's thread), in bytes per block byte (100000 x L block bytes): per
- * worker its link array (4 in fast mode, 2.5 in small mode), one and a half
- * blocks in flight (workers + (workers + 1) / 2 of them) at 1.25 each (as
- * read and then as walked, and where its runs are) and 1.125 of read-ahead
- * window, so 7 (fast) or 5.5 (small), about 6.3 or 5.0 MB at level 9;
+ * worker its link array (4 in fast mode, 2.5 in small mode), one and a
+ * quarter blocks in flight (workers + (workers + 3) / 4 of them) at 1.25
+ * each (as read and then as walked, and where its runs are) and 1.125 of
+ * read-ahead window, so 6.7 (fast) or 5.2 (small), about 6.0 or 4.7 MB at
+ * level 9;
  * plus 2.25 per stream and about 80 kB per worker of tables. The blocks as
  * read and the window are written, and so become resident, only as far as
  * the compressed blocks need. Should that memory not be had, the stream

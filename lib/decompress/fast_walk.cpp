@@ -4,14 +4,14 @@
 // those waits, but a chain started at an arbitrary position does not know
 // where in the block its bytes belong. So the walk runs in two passes:
 //
-// 1. Sixteen chains, the first from the primary position, visit every
-//    position. Each visit marks its entry with the chain's current segment
-//    and the step within it. A chain ends its segment when it steps onto a
-//    visited position, which can only be the first position of another
-//    segment (the links are a permutation, so two chains never merge
-//    mid-way); it then starts afresh at a position nobody has visited. A
-//    segment also ends after 2^13 steps, and the chain carries on in a new
-//    one, so that steps fit their field.
+// 1. Many chains (kChains), the first from the primary position, visit every
+//    position. Each visit marks its entry with the chain's current segment and
+//    the step within it. A chain ends its segment when it steps onto a visited
+//    position, which can only be the first position of another segment (the
+//    links are a permutation, so two chains never merge mid-way); it then
+//    starts afresh at a position nobody has visited. A segment also ends after
+//    2^13 steps, and the chain carries on in a new one, so that steps fit their
+//    field.
 // 2. Following the segments from the primary's gives each one its offset in
 //    the block; one pass in sorted order, where each position's byte is that
 //    of its bucket, then stores every byte at its offset.
@@ -37,10 +37,13 @@ constexpr int kStepBits = 13;
 constexpr uint32_t kSegmentSteps = 1u << kStepBits;
 constexpr int kSegmentBits = 10;
 constexpr int32_t kMaxSegments = 1 << kSegmentBits;
-// Sixteen loads in flight overlap the cache misses of one core best on the
-// machines measured: eight chains gave 18.5 ns per byte for the whole
-// decompression, sixteen 17.9, twenty-four 18.0 (docs/performance.md).
-constexpr int kChains = 16;
+// The loads in flight. On a quiet machine sixteen chains were the best of
+// 8 to 32 for one worker; with the shared cache under pressure (15 workers,
+// or other work beside one) a miss lasts longer and more of them must
+// overlap: 48 chains took some 12% less CPU time than 16 with 15 workers
+// and no more with one (docs/parallel.md). With 64 the segment numbers run
+// short on real blocks and chains retire early.
+constexpr int kChains = 48;
 static_assert(kStepBits + kSegmentBits + 1 == 24);
 static_assert(kBlockUnit * 9 <= (1 << 20));
 // Every step-limit split closes a segment of kSegmentSteps visits, so a block

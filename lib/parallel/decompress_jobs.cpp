@@ -15,6 +15,19 @@ namespace parallel_decoding {
 
 namespace {
 
+// A quarter of a job per worker to spare, not the half the compressor keeps
+// (jobsInFlight): every decoded block waiting for an older one holds its
+// walked bytes (the block's length) until it is delivered, and with 15
+// workers more spare jobs idle the workers less without running faster. On
+// the 178 MB mixed input, ten interleaved runs: 0.345 s (median) with 19
+// jobs against 0.355 s with 23, peak RSS 84.4 MiB against 89.6; 45 jobs,
+// which left the workers almost no idle time, ran no faster either. A
+// replay of measured block times puts 19 jobs 3.5% to 10% behind 23
+// (docs/parallel.md). Two workers keep their one spare job.
+[[nodiscard]] constexpr int32_t decodingJobsInFlight(int32_t workers) {
+    return workers + (workers + 3) / 4;
+}
+
 // Decodes, walks and checks one candidate block; any thread. The job's copy
 // starts at the byte that holds its first bit.
 void decodeJob(BlockDecoder& record, Job& job) {
@@ -54,7 +67,7 @@ bool prepare(Pipeline& p, const BlockDecoder& s) {
     // Real blocks code to at most a little over their length; a larger one
     // is left to the serial engine.
     p.inputCapacity = blockBytes + blockBytes / 8 + 4096;
-    p.jobCount = jobsInFlight(p.workerCount);
+    p.jobCount = decodingJobsInFlight(p.workerCount);
     p.windowCapacity = static_cast<size_t>(p.workerCount + 2) * p.inputCapacity;
 
     const auto count = static_cast<uint32_t>(p.workerCount);
