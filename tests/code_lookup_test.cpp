@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -81,6 +82,49 @@ void expectAgrees(const std::vector<uint8_t>& lengths, const std::string& label)
     }
 }
 
+// The digit look-up must take exactly the run digits that code-by-code
+// searches would settle within the look-up's bits, stopping at the first
+// code that is not a digit or needs bits beyond them; the decoder reads
+// their number back from the contribution's bit width.
+void expectDigitsAgree(const std::vector<uint8_t>& lengths, const std::string& label) {
+    const Tables t = build(lengths);
+    uint16_t digits[1 << qvek2::kCodeLookupBits] = {};
+    qvek2::buildDigitLookup(digits, t.lookup);
+    const auto alphabet = static_cast<int32_t>(lengths.size());
+    constexpr int kBits = qvek2::kCodeLookupBits;
+    constexpr int kSpread = qvek2::kMaxCodeLength - kBits;
+    for (uint32_t w = 0; w < (1u << kBits); ++w) {
+        int32_t taken = 0;
+        uint32_t contribution = 0;
+        int32_t count = 0;
+        for (;;) {
+            const uint32_t rest = (w << taken) & ((1u << kBits) - 1u);
+            bool settled = true;
+            int32_t length = 0;
+            int32_t symbol = -1;
+            // Both extremes of the bits beyond the look-up: a code taken
+            // must not depend on them.
+            for (uint32_t tail : {0u, (1u << kSpread) - 1u}) {
+                const Settled s = search(t, (rest << kSpread) | tail);
+                const bool valid = s.length <= kBits - taken && s.index >= 0 && s.index < alphabet;
+                if (!valid || (symbol >= 0 && t.sortedSymbols[s.index] != symbol)) settled = false;
+                if (valid) {
+                    length = s.length;
+                    symbol = t.sortedSymbols[s.index];
+                }
+            }
+            if (!settled || symbol > 1) break;
+            contribution += static_cast<uint32_t>(symbol + 1) << count;
+            taken += length;
+            ++count;
+        }
+        const uint16_t entry = digits[w];
+        ASSERT_EQ(entry & 0x7FF, contribution) << label << " pattern " << w;
+        ASSERT_EQ(entry >> 11, taken) << label << " pattern " << w;
+        ASSERT_EQ(std::bit_width((entry & 0x7FFu) + 1) - 1, count) << label << " pattern " << w;
+    }
+}
+
 TEST(CodeLookup, AgreesWithTheSearchForShapedTables) {
     struct Case {
         const char* label;
@@ -107,6 +151,32 @@ TEST(CodeLookup, AgreesWithTheSearchForShapedTables) {
         {"one beyond the look-up width", std::vector<uint8_t>(4, 11)},
     };
     for (const Case& c : cases) expectAgrees(c.lengths, c.label);
+    for (const Case& c : cases) expectDigitsAgree(c.lengths, c.label);
+}
+
+// Run digits with codes of one bit (ten digits fill the look-up's bits and
+// the contribution's eleven bits), of mixed short lengths, and with a digit
+// code longer than the look-up.
+TEST(CodeLookup, DigitStringsAgreeWithTheSearch) {
+    std::vector<uint8_t> oneBitDigit(30, 6);
+    oneBitDigit[0] = 1;
+    std::vector<uint8_t> twoShortDigits(40, 7);
+    twoShortDigits[0] = 2;
+    twoShortDigits[1] = 2;
+    std::vector<uint8_t> longSecondDigit(20, 5);
+    longSecondDigit[0] = 1;
+    longSecondDigit[1] = 12;
+    const struct {
+        const char* label;
+        std::vector<uint8_t> lengths;
+    } cases[] = {
+        {"both digits of one bit (over-subscribed)", {1, 1, 2, 2}},
+        {"one-bit digit", oneBitDigit},
+        {"two-bit digits", twoShortDigits},
+        {"second digit beyond the look-up", longSecondDigit},
+        {"digits longest", {10, 10, 1, 2, 3}},
+    };
+    for (const auto& c : cases) expectDigitsAgree(c.lengths, c.label);
 }
 
 TEST(CodeLookup, AgreesWithTheSearchForArbitraryLengths) {
@@ -119,6 +189,7 @@ TEST(CodeLookup, AgreesWithTheSearchForArbitraryLengths) {
         std::vector<uint8_t> lengths(alphabet);
         for (auto& l : lengths) l = static_cast<uint8_t>(low + random() % (high - low + 1));
         expectAgrees(lengths, "round " + std::to_string(round));
+        expectDigitsAgree(lengths, "round " + std::to_string(round));
     }
 }
 

@@ -39,6 +39,20 @@ Bytes textLike(size_t n) {
     return out;
 }
 
+// Words repeated from one to 40 times in a row: zero runs of many lengths,
+// so strings of run digits of every length start at every place of a group.
+Bytes repeatedWords(size_t n, uint32_t seed) {
+    const std::string words[] = {"ab", "cde", "f", "ghij", "kl", "mnopq"};
+    std::mt19937 generator(seed);
+    Bytes out;
+    while (out.size() < n) {
+        const std::string& w = words[generator() % 6];
+        for (auto k = 1 + generator() % 40; k > 0; --k) out.insert(out.end(), w.begin(), w.end());
+    }
+    out.resize(n);
+    return out;
+}
+
 Bytes concat(std::initializer_list<Bytes> parts) {
     Bytes out;
     for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
@@ -95,6 +109,12 @@ std::vector<WriterCase> writerCases() {
     // Far more than 3840 moves from list positions 16 and beyond.
     cases.push_back({"move-to-front list packed",
                      {plan(randomBytes(20000, 256, 3))}});
+    cases.push_back({"zero runs of many lengths", {plan(repeatedWords(12000, 5))}});
+    cases.push_back({"zero runs of many lengths, six tables",
+                     {plan(repeatedWords(12000, 6), [](BlockPlan& p) {
+                         p.tableCount = 6;
+                         p.steps = LengthSteps::Wander;
+                     })}});
     cases.push_back({"three blocks",
                      {plan(bytesOf("first block")),
                       plan(randomBytes(700, 5, 4), [](BlockPlan& p) { p.tableCount = 3; }),

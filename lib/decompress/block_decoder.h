@@ -155,6 +155,13 @@ struct BlockDecoder {
     // (symbol << 5) | length for a code those bits settle, 0 where only the
     // search over maxCode can (longer codes, or bits that end in a refusal).
     uint16_t codeLookup[kMaxTables][1 << kCodeLookupBits];
+    // Per table, indexed the same way: the run digits those bits settle one
+    // after the other from the first, up to the first code that is not a
+    // digit or not settled. Bits 0..10 hold their run-length contribution
+    // (digit i, 0 or 1, adds (digit + 1) << i), bits 11..14 the bits they
+    // take; the contribution plus one lies in [2^m, 2^(m + 1)) for m digits,
+    // so its bit width gives their number.
+    uint16_t digitLookup[kMaxTables][1 << kCodeLookupBits];
 
     // Resume variables: everything a read may be suspended in the middle of.
     int32_t loopIndex;
@@ -393,6 +400,8 @@ void buildDecodeTables(int32_t* maxCodeRow, int32_t* codeOffsetRow, int32_t* sor
 // Fills a table's lookupRow from its finished decoding rows.
 void buildCodeLookup(uint16_t* lookupRow, const int32_t* maxCodeRow, const int32_t* codeOffsetRow,
                      const int32_t* sortedSymbolsRow, int32_t shortest, int32_t alphabetSize);
+// Fills a table's digitLookup from its finished codeLookup.
+void buildDigitLookup(uint16_t* digitRow, const uint16_t* lookupRow);
 // Prepares the move-to-front list, the counts and the first group.
 void startSymbolData(BlockDecoder& s);
 [[nodiscard]] QvStatus decodeSymbolData(BlockDecoder& s, BitReader& reader);

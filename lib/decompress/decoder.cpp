@@ -31,8 +31,8 @@ void clearResumeVariables(BlockDecoder& s) {
     s.symbol = 0;
     s.maxBlockLength = 0;
     s.decodedLength = 0;
-    s.runTotal = 0;
-    s.runWeight = 0;
+    s.runTotal = -1;
+    s.runWeight = 1;
     s.lengthValue = 0;
     s.codeBits = 0;
     s.codeValue = 0;
@@ -75,6 +75,7 @@ void buildAllDecodeTables(BlockDecoder& s) {
                           shortest, longest, s.alphabetSize);
         buildCodeLookup(s.codeLookup[t], s.maxCode[t], s.codeOffset[t], s.sortedSymbols[t],
                         shortest, s.alphabetSize);
+        buildDigitLookup(s.digitLookup[t], s.codeLookup[t]);
         s.shortestLength[t] = shortest;
     }
 }

@@ -83,6 +83,28 @@ void buildCodeLookup(uint16_t* lookupRow, const int32_t* maxCodeRow, const int32
     for (; covered < kEntries; ++covered) lookupRow[covered] = 0;
 }
 
+// A string of run digits goes by in one look-up where its codes are short,
+// without the branch on digit or not at each of them, which mispredicts at
+// every change between digits and other codes. Every entry takes only codes
+// the look-up settles within the bits left, so it says what the code-by-code
+// reads would have found.
+void buildDigitLookup(uint16_t* digitRow, const uint16_t* lookupRow) {
+    constexpr uint32_t kEntries = 1u << kCodeLookupBits;
+    static_assert(kCodeLookupBits <= 10, "the contribution needs 11 bits, the bits taken 4");
+    for (uint32_t window = 0; window < kEntries; ++window) {
+        uint32_t taken = 0;
+        uint32_t contribution = 0;
+        for (uint32_t digits = 0;; ++digits) {
+            const uint32_t hit = lookupRow[(window << taken) & (kEntries - 1)];
+            const uint32_t length = hit & 31u;
+            if (hit == 0 || length > kCodeLookupBits - taken || (hit >> 5) > 1) break;
+            contribution += ((hit >> 5) + 1) << digits;
+            taken += length;
+        }
+        digitRow[window] = static_cast<uint16_t>(contribution | (taken << 11));
+    }
+}
+
 // The range halves from 256, so each probe is low + a power of two and the
 // search is eight steps of the same shape; written as a conditional add they
 // compile without branches, which matters because the walk's bytes make the
@@ -97,6 +119,15 @@ int32_t byteAtSortedPosition(uint32_t position, const int32_t* cumulativeCounts)
 }
 
 namespace {
+
+// The value, with what the compiler knows of it forgotten, so that a choice
+// made with it stays a mask instead of becoming a branch.
+inline int32_t opaque(int32_t value) {
+#if defined(__GNUC__)
+    asm("" : "+r"(value));
+#endif
+    return value;
+}
 
 // Per position j of a 16-entry chunk, the bytes 0..j that a move ending in
 // that chunk rewrites.
@@ -246,6 +277,7 @@ QvStatus decodeSymbols(BlockDecoder& s, BitReader& reader, bool& handOver) {
     const int32_t* offset = s.activeOffset;
     const int32_t* symbols = s.activeSymbols;
     const uint16_t* lookup = s.codeLookup[activeTable];
+    const uint16_t* digitLookup = s.digitLookup[activeTable];
     // Stores through the link arrays may alias any field for the compiler,
     // so the fields read per symbol are held here rather than reloaded.
     uint8_t* const fastBytes = kSmall ? nullptr : fastBlockBytes(s);
@@ -293,6 +325,7 @@ QvStatus decodeSymbols(BlockDecoder& s, BitReader& reader, bool& handOver) {
             offset = s.codeOffset[activeTable];
             symbols = s.sortedSymbols[activeTable];
             lookup = s.codeLookup[activeTable];
+            digitLookup = s.digitLookup[activeTable];
         }
         --groupRemaining;
         return true;
@@ -384,6 +417,27 @@ QvStatus decodeSymbols(BlockDecoder& s, BitReader& reader, bool& handOver) {
                 return writeBack(QvStatus::OK);
             }
             wide.refill();
+            // The run digits ahead, if they stay within the group: runTotal
+            // and runWeight are -1 and 1 outside a run, so they need no reset
+            // here. Past the weight's ceiling (22 digits) the total is at its
+            // own ceiling whichever weight the rest take, as code by code.
+            const uint32_t digits = digitLookup[wide.peek() >> (kMaxCodeLength - kCodeLookupBits)];
+            const uint32_t contribution = digits & 0x7FFu;
+            const auto count = static_cast<int32_t>(std::bit_width(contribution + 1)) - 1;
+            if (count <= groupRemaining) [[likely]] {
+                wide.skip(static_cast<int32_t>(digits >> 11));
+                groupRemaining -= count;
+                runTotal = static_cast<int32_t>(
+                    std::min<int64_t>(runTotal + static_cast<int64_t>(contribution) * runWeight, kRunTotalCeiling));
+                runWeight = static_cast<int32_t>(
+                    std::min<int64_t>(static_cast<int64_t>(runWeight) << count, kRunWeightCeiling));
+                // As a mask the compiler cannot see through: written as a
+                // conditional, or as a plain mask, it compiled to the very
+                // branch this look-up is there to avoid.
+                const int32_t before = state;
+                const int32_t inRun = opaque(-static_cast<int32_t>(count > 0));
+                state = static_cast<DecoderState>(before + ((READ_RUN_CODE - before) & inRun));
+            }
             settled = match(wide.peek());
             wide.skip(codeBits);
             state = static_cast<DecoderState>(state + 1);
@@ -429,7 +483,16 @@ QvStatus decodeSymbols(BlockDecoder& s, BitReader& reader, bool& handOver) {
             state = READ_RUN_CODE;
             continue;
         }
-        if (state == READ_RUN_CODE_BIT) {
+        if constexpr (kWide) {
+            // Outside a run runTotal is -1, so the run's store is of no
+            // bytes: stored either way, without the branch.
+            const int32_t length = runTotal + 1;
+            if (length > maxBlockLength - n) return writeBack(QvStatus::DATA_ERROR);
+            storeRun(s.usedBytes[s.mtfList[0]], length);
+            runTotal = -1;
+            runWeight = 1;
+            state = READ_NEXT_CODE_BIT;
+        } else if (state == READ_RUN_CODE_BIT) {
             // The symbol ends the run: the front value, repeated.
             const int32_t length = runTotal + 1;
             if (length > maxBlockLength - n) return writeBack(QvStatus::DATA_ERROR);
@@ -470,8 +533,8 @@ void startSymbolData(BlockDecoder& s) {
     s.activeMaxCode = s.maxCode[s.activeTable];
     s.activeOffset = s.codeOffset[s.activeTable];
     s.activeSymbols = s.sortedSymbols[s.activeTable];
-    s.runTotal = 0;
-    s.runWeight = 0;
+    s.runTotal = -1;
+    s.runWeight = 1;
 }
 
 namespace {
