@@ -70,8 +70,7 @@ run_ctest() {  # build-dir, ctest args...
 
 # Ninja where it is installed: it compiles the test programs' files while
 # the library is still compiling, where make waits for the library's archive
-# first, which on two cores leaves one idle. A build folder keeps the
-# generator it was made with.
+# first. A build folder keeps the generator it was made with.
 generator() {  # build-dir
     if [ ! -f "$1/CMakeCache.txt" ] && command -v ninja >/dev/null; then
         echo "-GNinja"
