@@ -34,7 +34,14 @@ source_dir=$(cd "$(dirname "$0")/.." && pwd)
 jobs=${FUZZ_JOBS:-$(nproc)}
 targets="decompress round_trip structured parallel index"
 
-CC=${CC:-clang} CXX=${CXX:-clang++} cmake -S "$source_dir" -B "$build" \
+# Ninja where it is installed, for a new build folder (an old one keeps the
+# generator it was made with).
+generator=""
+if [ ! -f "$build/CMakeCache.txt" ] && command -v ninja >/dev/null; then
+    generator=-GNinja
+fi
+# shellcheck disable=SC2086  # no argument at all without Ninja
+CC=${CC:-clang} CXX=${CXX:-clang++} cmake -S "$source_dir" -B "$build" $generator \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DQVEK2_BUILD_FUZZERS=ON -DQVEK2_SANITIZE=ON \
     -DQVEK2_BUILD_TESTS=OFF -DQVEK2_BUILD_BENCH=OFF \

@@ -15,6 +15,8 @@ want_command() {  # command package
 want_command cmake cmake
 want_command g++ g++
 want_command make make
+# The builds use Ninja where it is installed (scripts/run-tests.sh), make otherwise.
+want_command ninja ninja-build
 want_command clang++ clang
 [ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
 [ -f /usr/include/benchmark/benchmark.h ] || need+=(libbenchmark-dev)

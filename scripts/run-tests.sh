@@ -68,10 +68,27 @@ run_ctest() {  # build-dir, ctest args...
     return $status
 }
 
+# Ninja where it is installed: it compiles the test programs' files while
+# the library is still compiling, where make waits for the library's archive
+# first. A build folder keeps the generator it was made with.
+generator() {  # build-dir
+    if [ ! -f "$1/CMakeCache.txt" ] && command -v ninja >/dev/null; then
+        echo "-GNinja"
+    fi
+}
+
+configure() {  # build-dir, extra cmake args...
+    local dir=$1
+    shift
+    # shellcheck disable=SC2046  # no argument at all without Ninja
+    cmake -S . -B "$dir" $(generator "$dir") -DCMAKE_BUILD_TYPE=Release \
+        -DQVEK2_CORPUS_DIR="$corpus" -DQVEK2_WERROR=ON "$@"
+}
+
 run_suite() {  # build-dir, extra cmake args...
     local dir=$1
     shift
-    cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DQVEK2_CORPUS_DIR="$corpus" -DQVEK2_WERROR=ON "$@"
+    configure "$dir" "$@"
     cmake --build "$dir" -j "$jobs"
     run_ctest "$dir"
 }
@@ -121,8 +138,7 @@ echo "== ThreadSanitizer build: the library's and the tool's tests that run work
 # that start threads carry the label "threads" (tests/CMakeLists.txt), and
 # the few of their cases that cannot run here or repeat smaller ones at great
 # cost skip themselves with the reason.
-cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=Release -DQVEK2_CORPUS_DIR="$corpus" \
-    -DQVEK2_TSAN=ON -DQVEK2_BUILD_BENCH=OFF -DQVEK2_WERROR=ON
+configure build/tsan -DQVEK2_TSAN=ON -DQVEK2_BUILD_BENCH=OFF
 cmake --build build/tsan -j "$jobs" --target threaded_tests
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
     run_ctest build/tsan --timeout 900 -L threads
