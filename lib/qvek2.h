@@ -228,9 +228,9 @@ QV_API QvStatus qvDecompressEnd(QvStream* stream);
  * each (as read and then as walked, and where its runs are) and 1.125 of
  * read-ahead window, so 6.7 (fast) or 5.2 (small), about 6.0 or 4.7 MB at
  * level 9;
- * plus 2.25 per stream and about 80 kB per worker of tables. The blocks as
- * read and the window are written, and so become resident, only as far as
- * the compressed blocks need. Should that memory not be had, the stream
+ * plus 2.25 per stream and about 90 kB per worker of tables and input
+ * pads. The blocks as read and the window are written, and so become
+ * resident, only as far as the compressed blocks need. Should that memory not be had, the stream
  * decodes with 1 worker. */
 QV_API QvStatus qvDecompressSetWorkers(QvStream* stream, int32_t workers);
 
