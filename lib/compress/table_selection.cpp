@@ -108,6 +108,18 @@ void groupCosts(const PackedLengths& packed, const uint16_t* symbols, int32_t co
     }
 }
 
+// A group's symbols added to (kDelta 1) or taken out of (-1) a table's
+// counts, neighbours into the two arrays by turns.
+template <int kDelta>
+inline void countGroup(int32_t* even, int32_t* odd, const uint16_t* symbols, int32_t count) {
+    int32_t i = 0;
+    for (; i + 1 < count; i += 2) {
+        even[symbols[i]] += kDelta;
+        odd[symbols[i + 1]] += kDelta;
+    }
+    if (i < count) even[symbols[i]] += kDelta;
+}
+
 // One refinement pass; returns the number of selectors it set.
 //
 // The first pass counts every group into the table it picks. The later ones
@@ -157,34 +169,10 @@ int32_t refine(BlockEncoder& s, int32_t pass, int32_t tableCount, int32_t alphab
         // run digits above all, each count would otherwise wait on the store
         // of the one before.
         if (countAll) {
-            int32_t* even = s.tableFrequencies[best];
-            int32_t* odd = oddFrequencies[best];
-            int32_t i = 0;
-            for (; i + 1 < count; i += 2) {
-                const uint16_t first = symbols[i];
-                const uint16_t second = symbols[i + 1];
-                even[first]++;
-                odd[second]++;
-            }
-            if (i < count) even[symbols[i]]++;
+            countGroup<1>(s.tableFrequencies[best], oddFrequencies[best], symbols, count);
         } else if (best != before) {
-            int32_t* evenIn = s.tableFrequencies[best];
-            int32_t* oddIn = oddFrequencies[best];
-            int32_t* evenOut = s.tableFrequencies[before];
-            int32_t* oddOut = oddFrequencies[before];
-            int32_t i = 0;
-            for (; i + 1 < count; i += 2) {
-                const uint16_t first = symbols[i];
-                const uint16_t second = symbols[i + 1];
-                evenIn[first]++;
-                oddIn[second]++;
-                evenOut[first]--;
-                oddOut[second]--;
-            }
-            if (i < count) {
-                evenIn[symbols[i]]++;
-                evenOut[symbols[i]]--;
-            }
+            countGroup<1>(s.tableFrequencies[best], oddFrequencies[best], symbols, count);
+            countGroup<-1>(s.tableFrequencies[before], oddFrequencies[before], symbols, count);
         }
     }
     for (int32_t t = 0; t < tableCount; ++t) {
