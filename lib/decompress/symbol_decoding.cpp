@@ -483,17 +483,10 @@ QvStatus decodeSymbols(BlockDecoder& s, BitReader& reader, bool& handOver) {
             state = READ_RUN_CODE;
             continue;
         }
-        if constexpr (kWide) {
-            // Outside a run runTotal is -1, so the run's store is of no
-            // bytes: stored either way, without the branch.
-            const int32_t length = runTotal + 1;
-            if (length > maxBlockLength - n) return writeBack(QvStatus::DATA_ERROR);
-            storeRun(s.usedBytes[s.mtfList[0]], length);
-            runTotal = -1;
-            runWeight = 1;
-            state = READ_NEXT_CODE_BIT;
-        } else if (state == READ_RUN_CODE_BIT) {
-            // The symbol ends the run: the front value, repeated.
+        // The symbol ends the run: the front value, repeated. The wide path
+        // stores without asking: outside a run runTotal is -1, so the store
+        // is of no bytes, and the branch it saves is a coin toss.
+        if (kWide || state == READ_RUN_CODE_BIT) {
             const int32_t length = runTotal + 1;
             if (length > maxBlockLength - n) return writeBack(QvStatus::DATA_ERROR);
             storeRun(s.usedBytes[s.mtfList[0]], length);
