@@ -299,9 +299,12 @@ TEST(ParallelCompress, SpentScratchPagesGoBackAndNothingBesideThem) {
         input.insert(input.end(), piece.begin(), piece.end());
         input.insert(input.end(), text.begin(), text.begin() + std::min<size_t>(text.size(), 150000));
     }
-    for (int level : {1, 2}) {
+    // One level and one count show ThreadSanitizer the orderings.
+    const std::vector<int> levels = qvek2_test::kThreadSanitizer ? std::vector<int>{1} : std::vector<int>{1, 2};
+    const std::vector<int> counts = qvek2_test::kThreadSanitizer ? std::vector<int>{6} : std::vector<int>{2, 6};
+    for (int level : levels) {
         const CompressRun serial = compressWith(input, level, 1, kOfferings[0]);
-        for (int workers : {2, 6}) {
+        for (int workers : counts) {
             SCOPED_TRACE("level " + std::to_string(level) + ", " + std::to_string(workers) +
                          " workers");
             GuardedAllocator hooks;
