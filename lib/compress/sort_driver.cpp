@@ -32,7 +32,10 @@ static_assert(kMainSortMinLength > kSortOvershoot);
 // end, stay. A refusal (locked or huge pages) only leaves them resident.
 void releasePages(void* begin, size_t length) {
 #if defined(__linux__)
-    static const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    static const uintptr_t page = [] {
+        const long size = sysconf(_SC_PAGESIZE);
+        return size > 0 ? static_cast<uintptr_t>(size) : uintptr_t{4096};
+    }();
     const auto first = (reinterpret_cast<uintptr_t>(begin) + page - 1) & ~(page - 1);
     const auto end = (reinterpret_cast<uintptr_t>(begin) + length) & ~(page - 1);
     if (end > first) {
