@@ -91,6 +91,19 @@ inline constexpr MoveRamp moveRamp = [] {
 }();
 static_assert(moveRamp.bytes[255] == 0xFF && moveRamp.bytes[256] == 0);
 
+#if defined(__x86_64__) && defined(__GNUC__)
+// A build for SSE only runs legacy-encoded vector code after the move, which
+// on some processors pays a transition while upper halves are dirty: they
+// are cleared. A build that targets AVX itself may keep values in the upper
+// halves of registers the move does not name, which vzeroupper would wipe,
+// and its VEX-encoded code pays no such transition, so it is left out there.
+#if defined(__AVX__)
+#define QVEK2_WIDE_LIST_LEAVE ""
+#else
+#define QVEK2_WIDE_LIST_LEAVE "vzeroupper"
+#endif
+#endif
+
 // The same move with 64-byte registers (AVX-512 F and BW), for a list on a
 // 64-byte boundary: a move from the first 64 positions rewrites the first
 // register, any other move all four, without a loop. The chunk loop's exit
@@ -101,8 +114,7 @@ static_assert(moveRamp.bytes[255] == 0xFF && moveRamp.bytes[256] == 0);
 // under its lowest lane; vpalignr takes the byte below each entry from
 // there) and keeps, under the ramp's mask, the shifted bytes up to k.
 // Written as assembly, so that the rest of the library keeps the build's
-// target and only a processor that has these instructions runs them; the
-// upper halves are cleared before the compiler's own vector code resumes.
+// target and only a processor that has these instructions runs them.
 inline uint8_t moveToFrontWide(uint8_t* list, int32_t k) {
 #if defined(__x86_64__) && defined(__GNUC__)
     using Line = uint8_t[256];
@@ -119,8 +131,7 @@ inline uint8_t moveToFrontWide(uint8_t* list, int32_t k) {
             "vpalignr $15, %%zmm5, %%zmm0, %%zmm5\n\t"
             "vmovdqu64 (%[m]), %%zmm6\n\t"
             "vpternlogd $0xCA, %%zmm0, %%zmm5, %%zmm6\n\t"
-            "vmovdqa64 %%zmm6, (%[p])\n\t"
-            "vzeroupper"
+            "vmovdqa64 %%zmm6, (%[p])\n\t" QVEK2_WIDE_LIST_LEAVE
             : "+m"(*reinterpret_cast<uint8_t(*)[64]>(list))
             : [p] "r"(list), [m] "r"(masks), [rank] "r"(rank),
               "m"(*reinterpret_cast<const uint8_t(*)[64]>(masks))
@@ -152,8 +163,7 @@ inline uint8_t moveToFrontWide(uint8_t* list, int32_t k) {
         "vpalignr $15, %%zmm5, %%zmm3, %%zmm5\n\t"
         "vmovdqu64 192(%[m]), %%zmm6\n\t"
         "vpternlogd $0xCA, %%zmm3, %%zmm5, %%zmm6\n\t"
-        "vmovdqa64 %%zmm6, 192(%[p])\n\t"
-        "vzeroupper"
+        "vmovdqa64 %%zmm6, 192(%[p])\n\t" QVEK2_WIDE_LIST_LEAVE
         : "+m"(*reinterpret_cast<Line*>(list))
         : [p] "r"(list), [m] "r"(masks), [rank] "r"(rank),
           "m"(*reinterpret_cast<const Line*>(masks))
