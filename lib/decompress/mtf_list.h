@@ -173,6 +173,7 @@ inline uint8_t moveToFrontWide(uint8_t* list, int32_t k) {
     return moveToFrontChunks(list, k);
 #endif
 }
+#undef QVEK2_WIDE_LIST_LEAVE
 
 // Whether moveToFrontWide may run here: the processor has the instructions
 // and the system saves the 64-byte registers.
