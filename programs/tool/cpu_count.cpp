@@ -141,7 +141,7 @@ std::uint64_t cgroupMemoryLimit(const std::string& root, const std::string& self
 // sort arrays and 1.5 jobs' work arrays, 10 B + 314080. Decompressing: the
 // link array (4 B, or 2.5 B in small mode), 1.25 blocks in flight at 1.25 B
 // and 1.125 B of window, 6.7 B or 5.2 B (rounded up), and about 90 kB of
-// tables and input pads (the decoder's record with its look-ups is 84848
+// tables and input pads (the decoder's record with its look-ups is 84912
 // bytes, each input buffer has a 4096-byte pad). What a stream takes once
 // comes out of the half of the limit left to the rest.
 std::uint64_t memoryPerWorker(bool compressing, std::int32_t level, bool small) {
