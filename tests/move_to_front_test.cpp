@@ -183,9 +183,10 @@ TEST(MoveToFront, RandomBlocksDecodeBackInPlace) {
 // bytes at a time; from the block it goes byte by byte. Both must give the
 // same symbols and counts: lengths about the 64-byte steps, zero runs across
 // them and of 255 and more (those take the digit loop), moves from beyond
-// the first sixteen places, and a column laid in the symbols' own array
-// where the byte-by-byte pass stays behind its reads but the run-by-run one,
-// which stores ahead of the symbols written, would overrun them.
+// the first sixteen places and from either side of each sixteen, and a
+// column laid in the symbols' own array where the byte-by-byte pass stays
+// behind its reads but the run-by-run one, which stores ahead of the symbols
+// written, would overrun them.
 TEST(MoveToFront, ColumnAndBlockGiveTheSameSymbols) {
     struct Case {
         size_t n;
@@ -197,6 +198,9 @@ TEST(MoveToFront, ColumnAndBlockGiveTheSameSymbols) {
         {193, 3, 70},   {1000, 256, 0},  {1000, 4, 99},  {5000, 2, 100}, {20000, 256, 60},
         {20000, 6, 95}, {40000, 40, 80}, {333, 2, 99},   {64 * 9 + 1, 8, 97},
         {64 * 2 + 1, 256, 0}, {64 * 5 + 1, 256, 5},
+        // Moves from the sixteenth place and the seventeenth, the last one
+        // searched in the run-by-run pass's register and the first beyond it.
+        {3000, 16, 20}, {3000, 17, 20}, {3000, 33, 20},
     };
     std::mt19937 random(13);
     for (const Case& c : cases) {

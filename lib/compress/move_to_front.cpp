@@ -125,6 +125,61 @@ constexpr std::array<uint8_t, 256> makeBitCounts() {
 }
 inline constexpr std::array<uint8_t, 256> kBitCounts = makeBitCounts();
 
+// 0xFF in bytes 0..k of the sixteen loaded from kThroughByte + 15 - k.
+alignas(32) constexpr uint8_t kThroughByte[32] = {
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+};
+
+// The list's sixteen bytes from `at` with the one at place k (0..15) moved to
+// their front and the byte `entering` written in its place, for the move of
+// `entering` from further back.
+inline __m128i moveWithin(__m128i sixteen, int32_t k, uint8_t entering) {
+    const __m128i shifted =
+        _mm_or_si128(_mm_slli_si128(sixteen, 1), _mm_cvtsi32_si128(static_cast<int>(entering)));
+    const __m128i moved = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kThroughByte + 15 - k));
+    return _mm_or_si128(_mm_and_si128(moved, shifted), _mm_andnot_si128(moved, sixteen));
+}
+
+inline uint8_t lastOf(__m128i sixteen) {
+    return static_cast<uint8_t>(_mm_extract_epi16(sixteen, 7) >> 8);
+}
+
+// moveToFront with the list's first sixteen places held in a register
+// (head, byte 0 the front symbol) and the rest in list[16..255], searched
+// and shifted sixteen at a time: a move from within the head is a compare, a
+// mask and a blend, with no branch on the place and no store that the next
+// move must load back. In the word search a move from places 8 to 15 took a
+// second branch that the predictor missed, and every move stored the list
+// for the next to load; memchr and memmove for the far ones branched on
+// their lengths.
+inline int32_t moveToFrontInHead(__m128i& head, uint8_t* list, uint8_t symbol) {
+    const __m128i wanted =
+        _mm_shuffle_epi32(_mm_cvtsi32_si128(static_cast<int>(symbol * 0x01010101u)), 0);
+    const auto hits = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(head, wanted)));
+    if (hits != 0) [[likely]] {
+        const int32_t k = std::countr_zero(hits);
+        head = moveWithin(head, k, symbol);
+        return k;
+    }
+    uint8_t carried = lastOf(head);
+    head = _mm_or_si128(_mm_slli_si128(head, 1), _mm_cvtsi32_si128(static_cast<int>(symbol)));
+    // The list is a permutation of 0..255, so the symbol is there.
+    for (int32_t at = 16;; at += 16) {
+        auto* place = reinterpret_cast<__m128i*>(list + at);
+        const __m128i sixteen = _mm_loadu_si128(place);
+        const auto found =
+            static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(sixteen, wanted)));
+        if (found != 0) {
+            const int32_t k = std::countr_zero(found);
+            _mm_storeu_si128(place, moveWithin(sixteen, k, carried));
+            return at + k;
+        }
+        _mm_storeu_si128(place, _mm_or_si128(_mm_slli_si128(sixteen, 1),
+                                             _mm_cvtsi32_si128(static_cast<int>(carried))));
+        carried = lastOf(sixteen);
+    }
+}
+
 // The last column from byte 1 up to a multiple of 64 bytes, run by run: a
 // byte equal to the one before it is the front symbol, so the zero runs are
 // the runs of equal bytes, and the bytes that start a run, found 64 at a
@@ -150,12 +205,13 @@ int32_t codeColumnByRuns(const uint8_t* column, int32_t n, const uint8_t* symbol
     int32_t from = zerosFrom;
     int32_t at = written;
     int32_t start = 1;
+    list[0] = front;
+    __m128i head = _mm_loadu_si128(reinterpret_cast<const __m128i*>(list));
     for (; start + 64 <= n; start += 64) {
         for (uint64_t changes = changesAt(column + start); changes != 0; changes &= changes - 1) {
             const int32_t p = start + std::countr_zero(changes);
             const uint8_t symbol = symbolIndex[column[p]];
-            const int32_t position = moveToFront(list, front, symbol);
-            front = symbol;
+            const int32_t position = moveToFrontInHead(head, list, symbol);
             const int32_t z = p - from;
             from = p + 1;
             const auto x = static_cast<uint32_t>(z + 1);
@@ -176,6 +232,8 @@ int32_t codeColumnByRuns(const uint8_t* column, int32_t n, const uint8_t* symbol
             frequencies[code]++;
         }
     }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(list), head);
+    front = list[0];
     frequencies[kRun1] += digits - twos;
     frequencies[kRun2] += twos;
     written = at;
