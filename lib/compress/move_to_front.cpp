@@ -125,6 +125,23 @@ constexpr std::array<uint8_t, 256> makeBitCounts() {
 }
 inline constexpr std::array<uint8_t, 256> kBitCounts = makeBitCounts();
 
+// Bit j of each byte value as entry j of eight 16-bit entries: the digits of
+// a zero run of z < 255 are those of z + 1 below its top bit. One load and
+// one store; spread by two multiplications they were some fifteen
+// operations at every move.
+struct alignas(16) EightDigits {
+    uint16_t digit[8];
+};
+constexpr std::array<EightDigits, 256> makeRunDigits() {
+    std::array<EightDigits, 256> digits{};
+    for (int v = 0; v < 256; ++v) {
+        for (int j = 0; j < 8; ++j) digits[v].digit[j] = static_cast<uint16_t>((v >> j) & 1);
+    }
+    return digits;
+}
+inline constexpr std::array<EightDigits, 256> kRunDigits = makeRunDigits();
+static_assert(kRunDigits[6].digit[0] == kRun1 && kRunDigits[6].digit[1] == kRun2);
+
 // 0xFF in bytes 0..k of the sixteen loaded from kThroughByte + 15 - k.
 alignas(32) constexpr uint8_t kThroughByte[32] = {
     0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
@@ -190,16 +207,14 @@ inline int32_t moveToFrontInHead(__m128i& head, uint8_t* list, uint8_t symbol) {
 // 3.9 ns/byte on a 9 MB cut at level 9). A zero run of z < 255
 // is written without a branch: its digits are the bits of z + 1 below the
 // top one, least significant first (RUN1 = 0, RUN2 = 1), eight of them
-// spread into eight 16-bit entries by two multiplications and stored at once,
-// the code of the byte after it then written over the entry of the top bit;
+// stored at once as eight 16-bit entries (kRunDigits), the code of the byte
+// after it then written over the entry of the top bit;
 // the entries beyond are overwritten later or lie past the symbols' end.
 // Returns where it stopped; zerosFrom is where the zero run still pending
 // there began.
 int32_t codeColumnByRuns(const uint8_t* column, int32_t n, const uint8_t* symbolIndex,
                          uint8_t* list, uint8_t& front, uint16_t* out, int32_t& written,
                          int32_t* frequencies, int32_t& zerosFrom) {
-    constexpr uint64_t kSpread = 0x0000200040008001u;  // bit j to bit 16j, j < 4
-    constexpr uint64_t kLanes = 0x0001000100010001u;
     int32_t digits = 0;
     int32_t twos = 0;
     int32_t from = zerosFrom;
@@ -216,10 +231,8 @@ int32_t codeColumnByRuns(const uint8_t* column, int32_t n, const uint8_t* symbol
             from = p + 1;
             const auto x = static_cast<uint32_t>(z + 1);
             if (x < 256) {
-                const uint64_t low = ((x & 15u) * kSpread) & kLanes;
-                const uint64_t high = ((x >> 4) * kSpread) & kLanes;
-                std::memcpy(out + at, &low, sizeof low);
-                std::memcpy(out + at + 4, &high, sizeof high);
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(out + at),
+                                 _mm_load_si128(reinterpret_cast<const __m128i*>(&kRunDigits[x])));
                 const int32_t d = std::bit_width(x) - 1;
                 at += d;
                 digits += d;
