@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdint>
 #include <cassert>
 #include <cstdio>
 #include <cstring>
@@ -93,8 +94,15 @@ void packLengths(const BlockEncoder& s, int32_t tableCount, int32_t alphabetSize
     }
 }
 
-void groupCosts(const PackedLengths& packed, const uint16_t* symbols, int32_t count,
-                uint16_t* cost) {
+// A group's cheapest table and its cost in one word, the cost above three
+// bits of table number: the least word is the cheapest table, the
+// lowest-numbered among equals, found by a chain of minimums where the
+// comparisons, as branches, missed at most groups.
+constexpr int kTableFieldBits = 3;
+static_assert(kMaxTables <= (1 << kTableFieldBits));
+
+uint32_t cheapestTable(const PackedLengths& packed, const uint16_t* symbols, int32_t count,
+                       int32_t tableCount) {
     // Two sums, so that each add waits on the one two symbols back.
     uint64_t sum = 0;
     uint64_t other = 0;
@@ -105,9 +113,12 @@ void groupCosts(const PackedLengths& packed, const uint16_t* symbols, int32_t co
     }
     if (i < count) sum += packed[symbols[i]];
     sum += other;
-    for (int32_t t = 0; t < kMaxTables; ++t) {
-        cost[t] = static_cast<uint16_t>((sum >> (kCostFieldBits * t)) & kCostFieldMask);
+    uint32_t best = UINT32_MAX;
+    for (int32_t t = 0; t < tableCount; ++t) {
+        const auto cost = static_cast<uint32_t>((sum >> (kCostFieldBits * t)) & kCostFieldMask);
+        best = std::min(best, cost << kTableFieldBits | static_cast<uint32_t>(t));
     }
+    return best;
 }
 
 // A group's symbols added to (kDelta 1) or taken out of (-1) a table's
@@ -148,19 +159,10 @@ int32_t refine(BlockEncoder& s, int32_t pass, int32_t tableCount, int32_t alphab
     for (int32_t groupStart = 0; groupStart < s.mtfCount; groupStart += kGroupSize) {
         const int32_t count = std::min(kGroupSize, s.mtfCount - groupStart);
         const uint16_t* symbols = mtf + groupStart;
-        uint16_t cost[kMaxTables];
-        groupCosts(packed, symbols, count, cost);
-
-        // Strictly smaller only: a tie goes to the lowest-numbered table.
-        int32_t best = -1;
-        int32_t bestCost = 999999999;
-        for (int32_t t = 0; t < tableCount; ++t) {
-            if (cost[t] < bestCost) {
-                bestCost = cost[t];
-                best = t;
-            }
-        }
-        totalCost += bestCost;
+        // A tie goes to the lowest-numbered table.
+        const uint32_t cheapest = cheapestTable(packed, symbols, count, tableCount);
+        const auto best = static_cast<int32_t>(cheapest & ((1u << kTableFieldBits) - 1));
+        totalCost += static_cast<int32_t>(cheapest >> kTableFieldBits);
         tableUses[best]++;
         // Checked before the store, not after the loop, so that the array
         // can never be overrun.
