@@ -6,6 +6,7 @@
 // i (bytes 4i..4i+3) at most i + 1 symbols (bytes 0..2i+1) exist, so the
 // writer never overtakes the reader. That relies on the library being built
 // without strict aliasing, since both views share workArray1.
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cassert>
@@ -27,6 +28,8 @@ constexpr uint16_t kRun2 = 1;
 // block, and a level-9 block outgrows the second-level cache: each read
 // fetched this far ahead is in cache by the time the loop gets there.
 constexpr int32_t kPrefetchDistance = 24;
+// Columns from this length on are coded as two halves at once.
+constexpr int32_t kTwoHalvesFrom = 4096;
 
 // Moves symbol (not the front one) to the front of list and returns the
 // position it came from. list[0] is stale: front stands for it.
@@ -212,46 +215,193 @@ inline int32_t moveToFrontInHead(__m128i& head, uint8_t* list, uint8_t symbol) {
 // the entries beyond are overwritten later or lie past the symbols' end.
 // Returns where it stopped; zerosFrom is where the zero run still pending
 // there began.
-int32_t codeColumnByRuns(const uint8_t* column, int32_t n, const uint8_t* symbolIndex,
-                         uint8_t* list, uint8_t& front, uint16_t* out, int32_t& written,
-                         int32_t* frequencies, int32_t& zerosFrom) {
+struct ColumnCoder {
+    __m128i head;  // the list's first sixteen places, byte 0 the front symbol
+    uint8_t* list;  // places 16..255 of the list
+    uint16_t* out;
+    int32_t at;    // symbols written to out
+    int32_t from;  // where the zero run still pending began
     int32_t digits = 0;
     int32_t twos = 0;
-    int32_t from = zerosFrom;
-    int32_t at = written;
-    int32_t start = 1;
-    list[0] = front;
-    __m128i head = _mm_loadu_si128(reinterpret_cast<const __m128i*>(list));
-    for (; start + 64 <= n; start += 64) {
-        for (uint64_t changes = changesAt(column + start); changes != 0; changes &= changes - 1) {
+    int32_t* frequencies;
+
+    ColumnCoder(uint8_t* wholeList, uint16_t* symbols, int32_t written, int32_t zerosFrom,
+                int32_t* counts)
+        : head(_mm_loadu_si128(reinterpret_cast<const __m128i*>(wholeList))), list(wholeList),
+          out(symbols), at(written), from(zerosFrom), frequencies(counts) {}
+
+    // The byte at p, which starts a run.
+    void code(const uint8_t* column, const uint8_t* symbolIndex, int32_t p) {
+        const uint8_t symbol = symbolIndex[column[p]];
+        const int32_t position = moveToFrontInHead(head, list, symbol);
+        const int32_t z = p - from;
+        from = p + 1;
+        const auto x = static_cast<uint32_t>(z + 1);
+        if (x < 256) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + at),
+                             _mm_load_si128(reinterpret_cast<const __m128i*>(&kRunDigits[x])));
+            const int32_t d = std::bit_width(x) - 1;
+            at += d;
+            digits += d;
+            twos += kBitCounts[x] - 1;
+        } else {
+            writeZeroRun(out, at, frequencies, z);
+        }
+        const auto code = static_cast<uint16_t>(position + 1);
+        out[at++] = code;
+        frequencies[code]++;
+    }
+
+    // Leaves the whole list in list[] and the digits in the counts.
+    void finish() {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(list), head);
+        frequencies[kRun1] += digits - twos;
+        frequencies[kRun2] += twos;
+        digits = twos = 0;
+    }
+};
+
+// The run starts among the 64 bytes from `start` that lie before `end`.
+inline uint64_t changesBefore(const uint8_t* column, int32_t start, int32_t end) {
+    const uint64_t changes = changesAt(column + start);
+    return end - start >= 64 ? changes : changes & ((uint64_t{1} << (end - start)) - 1);
+}
+
+// The list as coding column[0..mid) from the initial one leaves it: the
+// symbols met, the most recent first, then the others in their first order.
+void listAt(const uint8_t* column, int32_t mid, const uint8_t* symbolIndex, uint8_t* list) {
+    int32_t last[256];
+    std::fill(std::begin(last), std::end(last), -1);
+    last[symbolIndex[column[0]]] = 0;
+    for (int32_t start = 1; start < mid; start += 64) {
+        for (uint64_t changes = changesBefore(column, start, mid); changes != 0;
+             changes &= changes - 1) {
             const int32_t p = start + std::countr_zero(changes);
-            const uint8_t symbol = symbolIndex[column[p]];
-            const int32_t position = moveToFrontInHead(head, list, symbol);
-            const int32_t z = p - from;
-            from = p + 1;
-            const auto x = static_cast<uint32_t>(z + 1);
-            if (x < 256) {
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(out + at),
-                                 _mm_load_si128(reinterpret_cast<const __m128i*>(&kRunDigits[x])));
-                const int32_t d = std::bit_width(x) - 1;
-                at += d;
-                digits += d;
-                twos += kBitCounts[x] - 1;
-            } else {
-                writeZeroRun(out, at, frequencies, z);
-            }
-            const auto code = static_cast<uint16_t>(position + 1);
-            out[at++] = code;
-            frequencies[code]++;
+            last[symbolIndex[column[p]]] = p;
         }
     }
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(list), head);
+    uint64_t met[256];
+    int32_t count = 0;
+    for (int v = 0; v < 256; ++v) {
+        if (last[v] >= 0) met[count++] = uint64_t(static_cast<uint32_t>(last[v])) << 8 | uint64_t(v);
+    }
+    std::sort(met, met + count, [](uint64_t a, uint64_t b) { return a > b; });
+    for (int32_t k = 0; k < count; ++k) list[k] = static_cast<uint8_t>(met[k]);
+    for (int v = 0; v < 256; ++v) {
+        if (last[v] < 0) list[count++] = static_cast<uint8_t>(v);
+    }
+}
+
+// The last column from byte 1 up to a multiple of 64 bytes, run by run: a
+// byte equal to the one before it is the front symbol, so the zero runs are
+// the runs of equal bytes, and the bytes that start a run, found 64 at a
+// time by comparing the column with itself one byte on, are the only ones
+// moved. Byte by byte, whether a byte was the front one was a branch that
+// callgrind's predictor missed at four bytes in ten of text (a 2.7 MB cut:
+// 1.12M mispredictions, 0.41M run by run, for 33% more instructions; 5.6 ->
+// 3.9 ns/byte on a 9 MB cut at level 9). A zero run of z < 255
+// is written without a branch: its digits are the bits of z + 1 below the
+// top one, least significant first (RUN1 = 0, RUN2 = 1), eight of them
+// stored at once as eight 16-bit entries (kRunDigits), the code of the byte
+// after it then written over the entry of the top bit; the entries beyond
+// are overwritten later or lie past the symbols' end.
+//
+// Each move waits on the one before it, through the list; the moves
+// themselves leave most of the processor idle. So a long column is coded as
+// two halves at once, a move of each in turn: the second half starts at a
+// run start near the middle, from the list the first half leaves there
+// (found in a pass that only notes where each symbol last started a run),
+// and writes its symbols behind the first half's room, where they are moved
+// down to follow the first half's when both are done. The zero runs cannot
+// span the cut, since a run starts there.
+//
+// Returns where it stopped; zerosFrom is where the zero run still pending
+// there began. With `twoHalves`, out has room for 2n + 64 bytes.
+int32_t codeColumnByRuns(const uint8_t* column, int32_t n, const uint8_t* symbolIndex,
+                         uint8_t* list, uint8_t& front, uint16_t* out, int32_t& written,
+                         int32_t* frequencies, int32_t& zerosFrom, bool twoHalves) {
+    list[0] = front;
+    ColumnCoder first(list, out, written, zerosFrom, frequencies);
+    int32_t start = 1;
+    // Where the second half begins: the first run start from the middle on.
+    int32_t mid = n;
+    if (twoHalves) {
+        for (int32_t at = n / 2; at + 64 <= n; at += 64) {
+            const uint64_t changes = changesAt(column + at);
+            if (changes != 0) {
+                mid = at + std::countr_zero(changes);
+                break;
+            }
+        }
+    }
+    if (mid + 128 > n || mid < 65) {
+        for (; start + 64 <= n; start += 64) {
+            for (uint64_t changes = changesAt(column + start); changes != 0; changes &= changes - 1) {
+                first.code(column, symbolIndex, start + std::countr_zero(changes));
+            }
+        }
+        first.finish();
+        front = list[0];
+        written = first.at;
+        zerosFrom = first.from;
+        return start;
+    }
+
+    uint8_t secondList[256];
+    listAt(column, mid, symbolIndex, secondList);
+    int32_t secondFrequencies[kMaxAlphabetSize] = {};
+    // The first half writes at most mid symbols and stores up to eight
+    // entries beyond them.
+    const int32_t secondOut = mid + 16;
+    ColumnCoder second(secondList, out + secondOut, 0, mid, secondFrequencies);
+
+    int32_t other = mid;
+    uint64_t firstChanges = changesBefore(column, start, mid);
+    uint64_t otherChanges = changesAt(column + other);
+    for (;;) {
+        if (firstChanges == 0) {
+            start += 64;
+            if (start >= mid) break;
+            firstChanges = changesBefore(column, start, mid);
+            continue;
+        }
+        if (otherChanges == 0) {
+            if (other + 128 > n) break;
+            other += 64;
+            otherChanges = changesAt(column + other);
+            continue;
+        }
+        first.code(column, symbolIndex, start + std::countr_zero(firstChanges));
+        firstChanges &= firstChanges - 1;
+        second.code(column, symbolIndex, other + std::countr_zero(otherChanges));
+        otherChanges &= otherChanges - 1;
+    }
+    while (start < mid) {
+        for (; firstChanges != 0; firstChanges &= firstChanges - 1) {
+            first.code(column, symbolIndex, start + std::countr_zero(firstChanges));
+        }
+        start += 64;
+        if (start < mid) firstChanges = changesBefore(column, start, mid);
+    }
+    for (;;) {
+        for (; otherChanges != 0; otherChanges &= otherChanges - 1) {
+            second.code(column, symbolIndex, other + std::countr_zero(otherChanges));
+        }
+        if (other + 128 > n) break;
+        other += 64;
+        otherChanges = changesAt(column + other);
+    }
+    // The first half's last zero run ends at the cut.
+    if (mid > first.from) writeZeroRun(first.out, first.at, frequencies, mid - first.from);
+    first.finish();
+    second.finish();
+    std::memmove(out + first.at, out + secondOut, 2 * static_cast<size_t>(second.at));
+    for (int32_t v = 0; v < kMaxAlphabetSize; ++v) frequencies[v] += secondFrequencies[v];
+    std::memcpy(list, secondList, sizeof secondList);
     front = list[0];
-    frequencies[kRun1] += digits - twos;
-    frequencies[kRun2] += twos;
-    written = at;
-    zerosFrom = from;
-    return start;
+    written = first.at + second.at;
+    zerosFrom = second.from;
+    return other + 64;
 }
 #endif
 
@@ -303,7 +453,9 @@ void codeSymbols(BlockEncoder& s) {
         const auto columnAt = reinterpret_cast<uintptr_t>(column);
         const auto outAt = reinterpret_cast<uintptr_t>(out);
         const uintptr_t outEnd = outAt + 2 * (static_cast<uintptr_t>(n) + 1) + 16;
-        if (n > 64 && (columnAt >= outEnd || columnAt + static_cast<uintptr_t>(n) <= outAt)) {
+        const uintptr_t twoHalvesEnd = outAt + 2 * static_cast<uintptr_t>(n) + 64;
+        const bool below = columnAt + static_cast<uintptr_t>(n) <= outAt;
+        if (n > 64 && (columnAt >= outEnd || below)) {
             const uint8_t symbol = symbolIndex[column[0]];
             int32_t zerosFrom = 0;
             if (symbol != front) {
@@ -314,8 +466,11 @@ void codeSymbols(BlockEncoder& s) {
                 frequencies[code]++;
                 zerosFrom = 1;
             }
+            // The halves pay for their set-up only in long columns.
+            const bool twoHalves =
+                n >= kTwoHalvesFrom && (columnAt >= twoHalvesEnd || below);
             i = codeColumnByRuns(column, n, symbolIndex, list, front, out, written, frequencies,
-                                 zerosFrom);
+                                 zerosFrom, twoHalves);
             pendingZeros = i - zerosFrom;
         }
     }
