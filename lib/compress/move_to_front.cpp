@@ -130,8 +130,9 @@ inline constexpr std::array<uint8_t, 256> kBitCounts = makeBitCounts();
 
 // Bit j of each byte value as entry j of eight 16-bit entries: the digits of
 // a zero run of z < 255 are those of z + 1 below its top bit. One load and
-// one store; spread by two multiplications they were some fifteen
-// operations at every move.
+// one store where two multiplications spread them in some fifteen
+// operations: the same time with one coder, 10% less move-to-front time with
+// the two halves below, which give the processor more to do at once.
 struct alignas(16) EightDigits {
     uint16_t digit[8];
 };
@@ -215,9 +216,12 @@ inline int32_t moveToFrontInHead(__m128i& head, uint8_t* list, uint8_t symbol) {
 // the entries beyond are overwritten later or lie past the symbols' end.
 // Returns where it stopped; zerosFrom is where the zero run still pending
 // there began.
+// Move-to-front over a stretch of the column, run start by run start, with
+// its own list, symbols and counts; locals of one function, so that the
+// compiler keeps them in registers.
 struct ColumnCoder {
-    __m128i head;  // the list's first sixteen places, byte 0 the front symbol
-    uint8_t* list;  // places 16..255 of the list
+    __m128i head;   // the list's first sixteen places, byte 0 the front symbol
+    uint8_t* list;  // the whole list; places 16..255 current while head holds 0..15
     uint16_t* out;
     int32_t at;    // symbols written to out
     int32_t from;  // where the zero run still pending began
@@ -283,7 +287,7 @@ void listAt(const uint8_t* column, int32_t mid, const uint8_t* symbolIndex, uint
     uint64_t met[256];
     int32_t count = 0;
     for (int v = 0; v < 256; ++v) {
-        if (last[v] >= 0) met[count++] = uint64_t(static_cast<uint32_t>(last[v])) << 8 | uint64_t(v);
+        if (last[v] >= 0) met[count++] = uint64_t{static_cast<uint32_t>(last[v])} << 8 | v;
     }
     std::sort(met, met + count, [](uint64_t a, uint64_t b) { return a > b; });
     for (int32_t k = 0; k < count; ++k) list[k] = static_cast<uint8_t>(met[k]);
@@ -336,7 +340,8 @@ int32_t codeColumnByRuns(const uint8_t* column, int32_t n, const uint8_t* symbol
     }
     if (mid + 128 > n || mid < 65) {
         for (; start + 64 <= n; start += 64) {
-            for (uint64_t changes = changesAt(column + start); changes != 0; changes &= changes - 1) {
+            for (uint64_t changes = changesAt(column + start); changes != 0;
+                 changes &= changes - 1) {
                 first.code(column, symbolIndex, start + std::countr_zero(changes));
             }
         }
