@@ -235,8 +235,8 @@ struct ColumnCoder {
           out(symbols), at(written), from(zerosFrom), frequencies(counts) {}
 
     // The byte at p, which starts a run.
-    void code(const uint8_t* column, const uint8_t* symbolIndex, int32_t p) {
-        const uint8_t symbol = symbolIndex[column[p]];
+    void code(const uint8_t* column, int32_t p) {
+        const uint8_t symbol = column[p];
         const int32_t position = moveToFrontInHead(head, list, symbol);
         const int32_t z = p - from;
         from = p + 1;
@@ -273,15 +273,15 @@ inline uint64_t changesBefore(const uint8_t* column, int32_t start, int32_t end)
 
 // The list as coding column[0..mid) from the initial one leaves it: the
 // symbols met, the most recent first, then the others in their first order.
-void listAt(const uint8_t* column, int32_t mid, const uint8_t* symbolIndex, uint8_t* list) {
+void listAt(const uint8_t* column, int32_t mid, const uint8_t* valueOf, uint8_t* list) {
     int32_t last[256];
     std::fill(std::begin(last), std::end(last), -1);
-    last[symbolIndex[column[0]]] = 0;
+    last[column[0]] = 0;
     for (int32_t start = 1; start < mid; start += 64) {
         for (uint64_t changes = changesBefore(column, start, mid); changes != 0;
              changes &= changes - 1) {
             const int32_t p = start + std::countr_zero(changes);
-            last[symbolIndex[column[p]]] = p;
+            last[column[p]] = p;
         }
     }
     uint64_t met[256];
@@ -292,7 +292,7 @@ void listAt(const uint8_t* column, int32_t mid, const uint8_t* symbolIndex, uint
     std::sort(met, met + count, [](uint64_t a, uint64_t b) { return a > b; });
     for (int32_t k = 0; k < count; ++k) list[k] = static_cast<uint8_t>(met[k]);
     for (int v = 0; v < 256; ++v) {
-        if (last[v] < 0) list[count++] = static_cast<uint8_t>(v);
+        if (last[valueOf[v]] < 0) list[count++] = valueOf[v];
     }
 }
 
@@ -321,7 +321,7 @@ void listAt(const uint8_t* column, int32_t mid, const uint8_t* symbolIndex, uint
 //
 // Returns where it stopped; zerosFrom is where the zero run still pending
 // there began. With `twoHalves`, out has room for 2n + 64 bytes.
-int32_t codeColumnByRuns(const uint8_t* column, int32_t n, const uint8_t* symbolIndex,
+int32_t codeColumnByRuns(const uint8_t* column, int32_t n, const uint8_t* valueOf,
                          uint8_t* list, uint8_t& front, uint16_t* out, int32_t& written,
                          int32_t* frequencies, int32_t& zerosFrom, bool twoHalves) {
     list[0] = front;
@@ -342,7 +342,7 @@ int32_t codeColumnByRuns(const uint8_t* column, int32_t n, const uint8_t* symbol
         for (; start + 64 <= n; start += 64) {
             for (uint64_t changes = changesAt(column + start); changes != 0;
                  changes &= changes - 1) {
-                first.code(column, symbolIndex, start + std::countr_zero(changes));
+                first.code(column, start + std::countr_zero(changes));
             }
         }
         first.finish();
@@ -353,7 +353,7 @@ int32_t codeColumnByRuns(const uint8_t* column, int32_t n, const uint8_t* symbol
     }
 
     uint8_t secondList[256];
-    listAt(column, mid, symbolIndex, secondList);
+    listAt(column, mid, valueOf, secondList);
     int32_t secondFrequencies[kMaxAlphabetSize] = {};
     // The first half writes at most mid symbols and stores up to eight
     // entries beyond them.
@@ -376,21 +376,21 @@ int32_t codeColumnByRuns(const uint8_t* column, int32_t n, const uint8_t* symbol
             otherChanges = changesAt(column + other);
             continue;
         }
-        first.code(column, symbolIndex, start + std::countr_zero(firstChanges));
+        first.code(column, start + std::countr_zero(firstChanges));
         firstChanges &= firstChanges - 1;
-        second.code(column, symbolIndex, other + std::countr_zero(otherChanges));
+        second.code(column, other + std::countr_zero(otherChanges));
         otherChanges &= otherChanges - 1;
     }
     while (start < mid) {
         for (; firstChanges != 0; firstChanges &= firstChanges - 1) {
-            first.code(column, symbolIndex, start + std::countr_zero(firstChanges));
+            first.code(column, start + std::countr_zero(firstChanges));
         }
         start += 64;
         if (start < mid) firstChanges = changesBefore(column, start, mid);
     }
     for (;;) {
         for (; otherChanges != 0; otherChanges &= otherChanges - 1) {
-            second.code(column, symbolIndex, other + std::countr_zero(otherChanges));
+            second.code(column, other + std::countr_zero(otherChanges));
         }
         if (other + 128 > n) break;
         other += 64;
@@ -474,8 +474,23 @@ void codeSymbols(BlockEncoder& s) {
             // The halves pay for their set-up only in long columns.
             const bool twoHalves =
                 n >= kTwoHalvesFrom && (columnAt >= twoHalvesEnd || below);
-            i = codeColumnByRuns(column, n, symbolIndex, list, front, out, written, frequencies,
+            // The pass moves byte values, not their indices, so that a
+            // move does not look its symbol up: a bijection of 0..255 that
+            // agrees with symbolIndex on the values in use turns the list
+            // into values and back.
+            uint8_t indexOf[256];
+            uint8_t valueOf[256];
+            int32_t unused = s.symbolsInUse;
+            for (int b = 0; b < 256; ++b) {
+                indexOf[b] = s.inUse[b] ? symbolIndex[b] : static_cast<uint8_t>(unused++);
+                valueOf[indexOf[b]] = static_cast<uint8_t>(b);
+            }
+            front = valueOf[front];
+            for (uint8_t& entry : list) entry = valueOf[entry];
+            i = codeColumnByRuns(column, n, valueOf, list, front, out, written, frequencies,
                                  zerosFrom, twoHalves);
+            front = indexOf[front];
+            for (uint8_t& entry : list) entry = indexOf[entry];
             pendingZeros = i - zerosFrom;
         }
     }
