@@ -201,26 +201,11 @@ inline int32_t moveToFrontInHead(__m128i& head, uint8_t* list, uint8_t symbol) {
     }
 }
 
-// The last column from byte 1 up to a multiple of 64 bytes, run by run: a
-// byte equal to the one before it is the front symbol, so the zero runs are
-// the runs of equal bytes, and the bytes that start a run, found 64 at a
-// time by comparing the column with itself one byte on, are the only ones
-// moved. Byte by byte, whether a byte was the front one was a branch that
-// callgrind's predictor missed at four bytes in ten of text (a 2.7 MB cut:
-// 1.12M mispredictions, 0.41M run by run, for 33% more instructions; 5.6 ->
-// 3.9 ns/byte on a 9 MB cut at level 9). A zero run of z < 255
-// is written without a branch: its digits are the bits of z + 1 below the
-// top one, least significant first (RUN1 = 0, RUN2 = 1), eight of them
-// stored at once as eight 16-bit entries (kRunDigits), the code of the byte
-// after it then written over the entry of the top bit;
-// the entries beyond are overwritten later or lie past the symbols' end.
-// Returns where it stopped; zerosFrom is where the zero run still pending
-// there began.
 // Move-to-front over a stretch of the column, run start by run start, with
 // its own list, symbols and counts; locals of one function, so that the
 // compiler keeps them in registers.
 struct ColumnCoder {
-    __m128i head;   // the list's first sixteen places, byte 0 the front symbol
+    __m128i head;   // the list's first sixteen places (byte values), byte 0 the front
     uint8_t* list;  // the whole list; places 16..255 current while head holds 0..15
     uint16_t* out;
     int32_t at;    // symbols written to out
@@ -271,8 +256,9 @@ inline uint64_t changesBefore(const uint8_t* column, int32_t start, int32_t end)
     return end - start >= 64 ? changes : changes & ((uint64_t{1} << (end - start)) - 1);
 }
 
-// The list as coding column[0..mid) from the initial one leaves it: the
-// symbols met, the most recent first, then the others in their first order.
+// The list, as byte values, that coding column[0..mid) from the initial one
+// (valueOf) leaves: the values met, the most recent first, then the others
+// in their initial order.
 void listAt(const uint8_t* column, int32_t mid, const uint8_t* valueOf, uint8_t* list) {
     int32_t last[256];
     std::fill(std::begin(last), std::end(last), -1);
