@@ -183,31 +183,51 @@ TEST(MoveToFront, RandomBlocksDecodeBackInPlace) {
 // bytes at a time; from the block it goes byte by byte. Both must give the
 // same symbols and counts: lengths about the 64-byte steps, zero runs across
 // them and of 255 and more (those take the digit loop), moves from beyond
-// the first sixteen places, and a column laid in the symbols' own array
-// where the byte-by-byte pass stays behind its reads but the run-by-run one,
-// which stores ahead of the symbols written, would overrun them.
+// the first sixteen places and from either side of each sixteen, and a
+// column laid in the symbols' own array where the byte-by-byte pass stays
+// behind its reads but the run-by-run one, which stores ahead of the symbols
+// written, would overrun them.
 TEST(MoveToFront, ColumnAndBlockGiveTheSameSymbols) {
     struct Case {
         size_t n;
         unsigned alphabet;
         unsigned runChance;  // percent of bytes that repeat the one before
+        size_t oneRunFrom = SIZE_MAX;  // every byte from here repeats the one before
+        size_t cutRun = 0;  // if not 0, a run this long ends just before byte n / 2
     };
     const Case cases[] = {
         {65, 6, 50},    {66, 2, 0},      {127, 256, 10}, {128, 6, 90},   {129, 1, 0},
         {193, 3, 70},   {1000, 256, 0},  {1000, 4, 99},  {5000, 2, 100}, {20000, 256, 60},
         {20000, 6, 95}, {40000, 40, 80}, {333, 2, 99},   {64 * 9 + 1, 8, 97},
         {64 * 2 + 1, 256, 0}, {64 * 5 + 1, 256, 5},
+        // Moves from the sixteenth place and the seventeenth, the last one
+        // searched in the run-by-run pass's register and the first beyond it.
+        {3000, 16, 20}, {3000, 17, 20}, {3000, 33, 20},
+        // Long enough to be coded as two halves: a cut with long zero runs
+        // on both sides, symbols that only one half holds, a column whose
+        // second half is a single run (no cut, one pass), and cuts after
+        // zero runs of 0, 1, 2, 254 and 255 front symbols.
+        {8192, 2, 99}, {4096, 256, 0}, {30000, 256, 97}, {4096 + 200, 5, 50, 2100},
+        {4096, 8, 50, SIZE_MAX, 1}, {4096, 8, 50, SIZE_MAX, 2}, {4097, 8, 50, SIZE_MAX, 3},
+        {5000, 8, 50, SIZE_MAX, 255}, {5001, 8, 50, SIZE_MAX, 256},
     };
     std::mt19937 random(13);
     for (const Case& c : cases) {
         for (bool inWorkArray : {false, true}) {
             std::vector<uint8_t> bytes(c.n);
             uint8_t current = 0;
-            for (auto& byte : bytes) {
-                if (random() % 100 >= c.runChance) {
+            for (size_t k = 0; k < c.n; ++k) {
+                if (k < c.oneRunFrom && random() % 100 >= c.runChance) {
                     current = static_cast<uint8_t>(random() % c.alphabet * (256 / c.alphabet));
                 }
-                byte = current;
+                bytes[k] = current;
+            }
+            if (c.cutRun > 0) {
+                const size_t cut = c.n / 2;
+                const auto run = static_cast<uint8_t>(bytes[cut - c.cutRun - 1] ^ 1);
+                std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(cut - c.cutRun),
+                          bytes.begin() + static_cast<std::ptrdiff_t>(cut), run);
+                bytes[cut] = static_cast<uint8_t>(run ^ 2);
             }
             // Rows in rotation order, so that the column keeps the runs.
             const std::vector<uint32_t> order = SortedBlock::identityColumn(c.n);

@@ -15,8 +15,11 @@
 #include "compress/table_selection.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cassert>
 #include <cstdio>
+#include <cstring>
 
 #include "compress/bit_writer.h"
 #include "compress/block_encoder.h"
@@ -91,8 +94,15 @@ void packLengths(const BlockEncoder& s, int32_t tableCount, int32_t alphabetSize
     }
 }
 
-void groupCosts(const PackedLengths& packed, const uint16_t* symbols, int32_t count,
-                uint16_t* cost) {
+// A group's cheapest table and its cost in one word, the cost above three
+// bits of table number: the least word is the cheapest table, the
+// lowest-numbered among equals, found by a chain of minimums where the
+// comparisons, as branches, missed at most groups.
+constexpr int kTableFieldBits = 3;
+static_assert(kMaxTables <= (1 << kTableFieldBits));
+
+uint32_t cheapestTable(const PackedLengths& packed, const uint16_t* symbols, int32_t count,
+                       int32_t tableCount) {
     // Two sums, so that each add waits on the one two symbols back.
     uint64_t sum = 0;
     uint64_t other = 0;
@@ -103,9 +113,12 @@ void groupCosts(const PackedLengths& packed, const uint16_t* symbols, int32_t co
     }
     if (i < count) sum += packed[symbols[i]];
     sum += other;
-    for (int32_t t = 0; t < kMaxTables; ++t) {
-        cost[t] = static_cast<uint16_t>((sum >> (kCostFieldBits * t)) & kCostFieldMask);
+    uint32_t best = UINT32_MAX;
+    for (int32_t t = 0; t < tableCount; ++t) {
+        const auto cost = static_cast<uint32_t>((sum >> (kCostFieldBits * t)) & kCostFieldMask);
+        best = std::min(best, cost << kTableFieldBits | static_cast<uint32_t>(t));
     }
+    return best;
 }
 
 // A group's symbols added to (kDelta 1) or taken out of (-1) a table's
@@ -146,19 +159,10 @@ int32_t refine(BlockEncoder& s, int32_t pass, int32_t tableCount, int32_t alphab
     for (int32_t groupStart = 0; groupStart < s.mtfCount; groupStart += kGroupSize) {
         const int32_t count = std::min(kGroupSize, s.mtfCount - groupStart);
         const uint16_t* symbols = mtf + groupStart;
-        uint16_t cost[kMaxTables];
-        groupCosts(packed, symbols, count, cost);
-
-        // Strictly smaller only: a tie goes to the lowest-numbered table.
-        int32_t best = -1;
-        int32_t bestCost = 999999999;
-        for (int32_t t = 0; t < tableCount; ++t) {
-            if (cost[t] < bestCost) {
-                bestCost = cost[t];
-                best = t;
-            }
-        }
-        totalCost += bestCost;
+        // A tie goes to the lowest-numbered table.
+        const uint32_t cheapest = cheapestTable(packed, symbols, count, tableCount);
+        const auto best = static_cast<int32_t>(cheapest & ((1u << kTableFieldBits) - 1));
+        totalCost += static_cast<int32_t>(cheapest >> kTableFieldBits);
         tableUses[best]++;
         // Checked before the store, not after the loop, so that the array
         // can never be overrun.
@@ -250,39 +254,60 @@ void writeSelectors(BlockEncoder& s, int32_t tableCount, int32_t selectorCount) 
 // that writer it drains only bits of earlier writes, and at the end it
 // leaves the writer exactly as the shared one would have: the whole bytes
 // written before the last code out, the rest pending.
+//
+// Each symbol's code sits in one word of its table, left-aligned from bit 63
+// with its length in the low bits, so that a code goes in with one load, a
+// shift and a mask; the length bits never reach the pending ones, since at
+// most 31 + kMaxCodeLength bits are pending when a code goes in.
+constexpr int kLengthFieldBits = 5;
+constexpr uint64_t kLengthFieldMask = (uint64_t{1} << kLengthFieldBits) - 1;
+static_assert(kMaxCodeLength <= static_cast<int>(kLengthFieldMask));
+static_assert(31 + kMaxCodeLength <= 64 - kLengthFieldBits);
+
 void writeSymbols(BlockEncoder& s, int32_t tableCount, int32_t selectorCount) {
     assert(s.bitCount >= 0 && s.bitCount < kBitBufferBits);
+    const int32_t alphabetSize = s.symbolsInUse + 2;
+    uint64_t placed[kMaxTables][kMaxAlphabetSize];
+    for (int32_t t = 0; t < tableCount; ++t) {
+        for (int32_t v = 0; v < alphabetSize; ++v) {
+            const uint32_t length = s.codeLengths[t][v];
+            const auto code = static_cast<uint64_t>(static_cast<uint32_t>(s.codes[t][v]));
+            assert(length >= 1 && (code >> length) == 0);
+            placed[t][v] = code << (64 - length) | length;
+        }
+    }
     uint64_t buffer = uint64_t{s.bitBuffer} << 32;
     int32_t pending = s.bitCount;
     int32_t lastLength = s.lastWriteBits;
     uint8_t* out = s.outputBytes + s.outputLength;
     const uint16_t* mtf = s.mtfSymbols;
+    const int32_t mtfCount = s.mtfCount;
     int32_t groupsWritten = 0;
-    for (int32_t groupStart = 0; groupStart < s.mtfCount; groupStart += kGroupSize) {
-        const int32_t groupEnd = std::min(groupStart + kGroupSize, s.mtfCount);
+    for (int32_t groupStart = 0; groupStart < mtfCount; groupStart += kGroupSize) {
+        const int32_t groupEnd = std::min(groupStart + kGroupSize, mtfCount);
         // Bounded by the groups the passes counted, so selectors is never
         // read beyond what they stored.
         if (groupsWritten >= selectorCount) reportInternalError(3007);
         const int32_t t = s.selectors[groupsWritten];
         if (t >= tableCount) reportInternalError(3006);
-        const uint8_t* lengths = s.codeLengths[t];
-        const int32_t* codes = s.codes[t];
+        const uint64_t* codes = placed[t];
         for (int32_t i = groupStart; i < groupEnd; ++i) {
-            const uint16_t symbol = mtf[i];
             // Below 32 pending bits a code of at most 20 still fits.
             if (pending >= 32) {
-                const auto word = static_cast<uint32_t>(buffer >> 32);
-                out[0] = static_cast<uint8_t>(word >> 24);
-                out[1] = static_cast<uint8_t>(word >> 16);
-                out[2] = static_cast<uint8_t>(word >> 8);
-                out[3] = static_cast<uint8_t>(word);
+                auto word = static_cast<uint32_t>(buffer >> 32);
+                if constexpr (std::endian::native == std::endian::little) {
+                    word = __builtin_bswap32(word);
+                    std::memcpy(out, &word, sizeof word);
+                } else {
+                    std::memcpy(out, &word, sizeof word);
+                }
                 out += 4;
                 buffer <<= 32;
                 pending -= 32;
             }
-            const int32_t length = lengths[symbol];
-            assert((static_cast<uint32_t>(codes[symbol]) >> length) == 0);
-            buffer |= static_cast<uint64_t>(static_cast<uint32_t>(codes[symbol])) << (64 - pending - length);
+            const uint64_t code = codes[mtf[i]];
+            const auto length = static_cast<int32_t>(code & kLengthFieldMask);
+            buffer |= (code >> pending) & ~kLengthFieldMask;
             pending += length;
             lastLength = length;
         }
