@@ -209,7 +209,7 @@ TEST(ParallelDecompress, WalksWaitingForEntryArrays) {
         for (auto& b : last) b = static_cast<uint8_t>('a' + random() % alphabet);
         for (uint8_t b : last) f.inUse[b] = true;
         f.symbols = moveToFrontSymbols(last, f.inUse);
-        f.primaryIndex = random() % n;
+        f.primaryIndex = static_cast<uint32_t>(random() % n);
         f.blockCrc = crc;
         return f;
     };
@@ -233,12 +233,15 @@ TEST(ParallelDecompress, WalksWaitingForEntryArrays) {
         columns.push_back(f);
     }
     inputs.emplace_back("columns of several cycles", streamOfBlocks(columns));
+    // ThreadSanitizer sees the waits for an array in a quarter of the runs.
+    const std::vector<int> verbosities = qvek2_test::kThreadSanitizer ? std::vector<int>{2} : std::vector<int>{0, 2};
+    const std::vector<int> workerCounts = qvek2_test::kThreadSanitizer ? std::vector<int>{15} : std::vector<int>{6, 15};
     for (const auto& [what, input] : inputs) {
-        for (int verbosity : {0, 2}) {
+        for (int verbosity : verbosities) {
             testing::internal::CaptureStderr();
             const Result serial = run(input, 0, kWays[0], 1, verbosity);
             const std::string serialText = testing::internal::GetCapturedStderr();
-            for (int workers : {6, 15}) {
+            for (int workers : workerCounts) {
                 testing::internal::CaptureStderr();
                 const Result parallel = run(input, 0, kWays[0], workers, verbosity);
                 const std::string parallelText = testing::internal::GetCapturedStderr();

@@ -208,7 +208,7 @@ TEST(SpanCheck, LentEntriesWalkAsOwnLinks) {
             streamwriter::BlockFields f;
             for (uint8_t b : last) f.inUse[b] = true;
             f.symbols = streamwriter::moveToFrontSymbols(last, f.inUse);
-            f.primaryIndex = random() % n;
+            f.primaryIndex = static_cast<uint32_t>(random() % n);
             f.randomised = alphabet == 2u;
             streamwriter::BitWriter w;
             streamwriter::writeStreamHeader(w, '1');
