@@ -191,7 +191,7 @@ TEST(SpanCheck, LentEntriesWalkAsOwnLinks) {
             cases.push_back({"block at " + std::to_string(hit.bitOffset), stream, hit.bitOffset});
         }
     }
-    std::mt19937 random(21);
+    std::mt19937 random(17);
     const uint64_t first = markersOf(sample.stream)[0].bitOffset;
     for (int flip = 0; flip < 30; ++flip) {
         Bytes damaged = sample.stream;
