@@ -183,6 +183,32 @@ TEST(ToolThreads, DamagedFilesFailAsWithOneWorker) {
     }
 }
 
+// Decoding with workers, the tool gathers its pieces and writes them itself:
+// a device that takes nothing fails the run with one worker's message and
+// exit value, on the first write and after whole streams have gone out.
+TEST(ToolThreads, FullOutputFailsAsWithOneWorker) {
+    if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    const std::string packed = runTool({"-1"}, sample()).out;
+    const std::vector<std::pair<std::string, std::string>> inputs = {
+        {"one stream", packed}, {"two streams", packed + packed}};
+    for (const auto& [what, input] : inputs) {
+        SCOPED_TRACE(what);
+        const auto toFull = [&input](const std::string& threads) {
+            Invocation call = withInput(args({"-dc", threads}), input);
+            call.outputPath = "/dev/full";
+            return call;
+        };
+        Sandbox oneBox;
+        const Outcome one = oneBox.run(toFull("--threads=1"));
+        Sandbox manyBox;
+        const Outcome many = manyBox.run(toFull("--threads=6"));
+        EXPECT_EQ(one.exitValue, 1);
+        EXPECT_NE(one.err.find("No space left on device"), std::string::npos) << one.err;
+        EXPECT_EQ(one.exitValue, many.exitValue);
+        EXPECT_EQ(one.err, many.err);
+    }
+}
+
 // --list builds its index on the workers: the same lines, messages and exit
 // value as with one, for good files, damaged ones and a run of both.
 TEST(ToolThreads, ListingAsWithOneWorker) {

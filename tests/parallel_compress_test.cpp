@@ -6,11 +6,13 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "corpus_file.h"
@@ -60,6 +62,56 @@ struct Offering {
     size_t flushEvery;  // 0: no FLUSH; else a FLUSH after about this many bytes
 };
 
+// Hooks that hand out blocks whose ends share their pages with guard bytes:
+// each block starts kSkew bytes into a page, after kSkew guard bytes, and
+// guard bytes follow it to the end of its last page. A worker that hands
+// pages of its arrays back to the system (their contents then read as zeros
+// or as whatever backs them) must keep to the whole pages inside what it no
+// longer needs: one rounded outwards wipes the guard before an array.
+struct GuardedAllocator {
+    static constexpr size_t kPage = 4096;
+    static constexpr size_t kSkew = 24;
+    static constexpr uint8_t kGuard = 0xa5;
+    std::map<void*, std::pair<uint8_t*, size_t>> live;  // block: its region, its length
+    int wipedGuards = 0;
+
+    static size_t regionBytes(size_t bytes) {
+        return (kPage + bytes + kSkew + kPage - 1) / kPage * kPage;
+    }
+    static void* allocate(void* context, uint32_t count, uint32_t size) {
+        auto* self = static_cast<GuardedAllocator*>(context);
+        const size_t bytes = static_cast<size_t>(count) * size;
+        const size_t whole = regionBytes(bytes);
+        auto* region = static_cast<uint8_t*>(std::aligned_alloc(kPage, whole));
+        if (region == nullptr) return nullptr;
+        std::fill(region, region + whole, kGuard);
+        uint8_t* block = region + kPage - kSkew;
+        self->live[block] = {region, bytes};
+        return block;
+    }
+    static void release(void* context, void* pointer) {
+        auto* self = static_cast<GuardedAllocator*>(context);
+        const auto it = self->live.find(pointer);
+        ASSERT_NE(it, self->live.end());
+        uint8_t* const region = it->second.first;
+        const size_t bytes = it->second.second;
+        const uint8_t* const start = region;
+        const uint8_t* const block = static_cast<uint8_t*>(pointer);
+        const uint8_t* end = region + regionBytes(bytes);
+        if (std::any_of(start, block, [](uint8_t b) { return b != kGuard; }) ||
+            std::any_of(block + bytes, end, [](uint8_t b) { return b != kGuard; })) {
+            ++self->wipedGuards;
+        }
+        self->live.erase(it);
+        std::free(region);
+    }
+    void install(QvStream& stream) {
+        stream.allocate = &GuardedAllocator::allocate;
+        stream.release = &GuardedAllocator::release;
+        stream.hookContext = this;
+    }
+};
+
 struct CompressRun {
     std::vector<uint8_t> output;
     std::vector<size_t> flushedAt;  // output length at each completed FLUSH
@@ -68,9 +120,10 @@ struct CompressRun {
 };
 
 CompressRun compressWith(const std::vector<uint8_t>& input, int level, int workers, const Offering& way,
-                 int verbosity = 0) {
+                 int verbosity = 0, GuardedAllocator* hooks = nullptr) {
     CompressRun run;
     QvStream strm{};
+    if (hooks != nullptr) hooks->install(strm);
     EXPECT_EQ(qvCompressInit(&strm, level, verbosity, 0), QvStatus::OK);
     if (workers > 1) {
         EXPECT_EQ(qvCompressSetWorkers(&strm, workers), QvStatus::OK);
@@ -228,6 +281,36 @@ TEST(ParallelCompress, BlocksThatWaitForOlderOnesKeepTheirBytes) {
         for (int workers : counts) {
             SCOPED_TRACE(std::string(way.name) + ", " + std::to_string(workers) + " workers");
             expectSameRuns(serial, compressWith(input, 1, workers, way));
+        }
+    }
+}
+
+// The scratch pages a worker's sort is done with go back to the system after
+// each sort, in arrays that the hooks place at no page boundary: the bytes
+// are those of one worker and every guard byte is kept. Text, random bytes
+// and a long period take the induced sort with scratch of different depths;
+// the equal rotations of the repeated byte take the others, which release
+// nothing.
+TEST(ParallelCompress, SpentScratchPagesGoBackAndNothingBesideThem) {
+    const std::vector<uint8_t> text = readCorpus("canterbury/alice29.txt");
+    std::vector<uint8_t> input;
+    for (const char* shape : {"random", "long-period", "all-equal", "runs"}) {
+        const std::vector<uint8_t> piece = generated(shape, 150000);
+        input.insert(input.end(), piece.begin(), piece.end());
+        input.insert(input.end(), text.begin(), text.begin() + std::min<size_t>(text.size(), 150000));
+    }
+    // One level and one count show ThreadSanitizer the orderings.
+    const std::vector<int> levels = qvek2_test::kThreadSanitizer ? std::vector<int>{1} : std::vector<int>{1, 2};
+    const std::vector<int> counts = qvek2_test::kThreadSanitizer ? std::vector<int>{6} : std::vector<int>{2, 6};
+    for (int level : levels) {
+        const CompressRun serial = compressWith(input, level, 1, kOfferings[0]);
+        for (int workers : counts) {
+            SCOPED_TRACE("level " + std::to_string(level) + ", " + std::to_string(workers) +
+                         " workers");
+            GuardedAllocator hooks;
+            expectSameRuns(serial, compressWith(input, level, workers, kOfferings[0], 0, &hooks));
+            EXPECT_EQ(hooks.wipedGuards, 0);
+            EXPECT_TRUE(hooks.live.empty());
         }
     }
 }

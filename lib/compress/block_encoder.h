@@ -43,7 +43,9 @@
 //   A worker's workArray2 (the job's) holds the feeder's entry bytes from
 //   byte 2B on instead; the induced sort turns them in place there and keeps
 //   its scratch in the words below them, so a block touches only the part of
-//   the array its sort needs.
+//   the array its sort needs, and the scratch's whole pages go back to the
+//   system once the block is sorted (sortRotations), so that a pooled array
+//   waiting with coded bytes, or for a block, holds none.
 //
 // The block never holds more than B - 14 entries, so block + overshoot +
 // rankCache (2n + 68 entries) always fit.

@@ -42,6 +42,7 @@
 #include "common/allocation_hooks.h"
 #include "common/format.h"
 #include "decompress/byte_streams.h"
+#include "decompress/mtf_list.h"
 #include "decompress/run_expansion.h"
 #include "qvek2.h"
 
@@ -100,10 +101,10 @@ inline constexpr int kRandomisationTableSize = 512;
 inline constexpr int kCodeLookupBits = 10;
 
 struct BlockDecoder {
-    // Move-to-front list of the ranks, front first. First in the record so
-    // that its 16-entry chunks keep the record's alignment and none of them
-    // straddles a cache line.
-    uint8_t mtfList[256];
+    // Move-to-front list of the ranks, front first, at the first 64-byte
+    // boundary inside (alignedMtfList() in mtf_list.h). First in the record,
+    // near the fields the symbol loop reads.
+    uint8_t mtfStorage[kMtfListStorage];
 
     DecoderState state;
 

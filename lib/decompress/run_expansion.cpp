@@ -154,6 +154,21 @@ bool isCount(const uint64_t* marks, int32_t at) {
     return ((marks[static_cast<size_t>(at) / 64] >> (at % 64)) & 1u) != 0;
 }
 
+// The walked block was written on another core and has mostly left the
+// caches by the time it is delivered; the copies stall on it a line at a
+// time. The caller asks for pieces of much the same size one after the
+// other, so the one after next is fetched now: at least a piece's worth of
+// coded bytes lies ahead of the one being copied (a piece that expands runs
+// reads fewer), enough for the fetches to land. At most 16 kB is asked for,
+// so a caller with a large room does not flood the memory system with
+// fetches the hardware's own would have made.
+void prefetchAhead(const uint8_t* bytes, int32_t count, int32_t position, uint32_t room) {
+    constexpr uint32_t kMostAhead = 16 * 1024;
+    const int64_t from = int64_t{position} + 2 * int64_t{room};
+    const int64_t to = std::min<int64_t>(count, from + std::min(room, kMostAhead));
+    for (int64_t at = from; at < to; at += 64) __builtin_prefetch(bytes + at);
+}
+
 }  // namespace
 
 uint32_t expandMarkedRuns(MarkedRunExpansion& e, const uint8_t* bytes, int32_t count,
@@ -164,6 +179,7 @@ uint32_t expandMarkedRuns(MarkedRunExpansion& e, const uint8_t* bytes, int32_t c
     int32_t position = e.position;
     uint32_t pending = e.pendingCopies;
     uint8_t runByte = e.runByte;
+    prefetchAhead(bytes, count, position, room);
     while (written < room) {
         if (pending > 0) {
             const uint32_t n = std::min(pending, room - written);

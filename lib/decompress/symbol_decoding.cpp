@@ -5,12 +5,10 @@
 #include <bit>
 #include <cstdio>
 #include <cstring>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #include "decompress/block_decoder.h"
 #include "decompress/fast_walk.h"
+#include "decompress/mtf_list.h"
 #include "common/diagnostics.h"
 #include "common/library_services.h"
 
@@ -129,54 +127,6 @@ inline int32_t opaque(int32_t value) {
     return value;
 }
 
-// Per position j of a 16-entry chunk, the bytes 0..j that a move ending in
-// that chunk rewrites.
-struct ChunkMasks {
-    uint8_t bytes[16][16];
-};
-constexpr ChunkMasks chunkMasks = [] {
-    ChunkMasks m{};
-    for (int j = 0; j < 16; ++j) {
-        for (int i = 0; i <= j; ++i) m.bytes[j][i] = 0xFF;
-    }
-    return m;
-}();
-static_assert(chunkMasks.bytes[0][0] == 0xFF && chunkMasks.bytes[0][1] == 0 &&
-              chunkMasks.bytes[15][15] == 0xFF);
-
-// Takes the rank at list position k (0..255) and moves it to the front, the
-// entries before it moving up one. The list is shifted as 16-byte chunks,
-// each taking the last entry of the one below from a register, so a move
-// costs k / 16 + 1 chunk rewrites and no memory indirection. Moves from
-// beyond position 16 are four in ten on mixed data, thinning out up to 255:
-// a two-level list of segments (one segment shift, then a byte passed on per
-// segment through a table of segment starts) ran 5% more instructions for
-// the whole decompression and branched once more per move. Every chunk is
-// loaded and stored whole, also for a move within the first one: rewriting
-// that chunk as two 8-byte words instead ran fewer instructions but measured
-// slower, as a 16-byte load of two 8-byte stores is not forwarded.
-inline uint8_t moveToFront(uint8_t* list, int32_t k) {
-    const uint8_t e = list[k];
-#if defined(__SSE2__)
-    const int32_t last = k >> 4;
-    __m128i carry = _mm_cvtsi32_si128(e);
-    auto* chunk = reinterpret_cast<__m128i*>(list);
-    for (int32_t c = 0; c < last; ++c) {
-        const __m128i v = _mm_loadu_si128(chunk + c);
-        _mm_storeu_si128(chunk + c, _mm_or_si128(_mm_slli_si128(v, 1), carry));
-        carry = _mm_srli_si128(v, 15);
-    }
-    const __m128i v = _mm_loadu_si128(chunk + last);
-    const __m128i shifted = _mm_or_si128(_mm_slli_si128(v, 1), carry);
-    const __m128i mask = _mm_loadu_si128(reinterpret_cast<const __m128i*>(chunkMasks.bytes[k & 15]));
-    _mm_storeu_si128(chunk + last, _mm_xor_si128(v, _mm_and_si128(_mm_xor_si128(shifted, v), mask)));
-#else
-    std::memmove(list + 1, list, static_cast<size_t>(k));
-    list[0] = e;
-#endif
-    return e;
-}
-
 void countsToCumulative(BlockDecoder& s) {
     int32_t* k = s.cumulativeCounts;
     k[0] = 0;
@@ -258,10 +208,10 @@ static_assert(kRunWeightCeiling > kBlockUnit * 9);
 // over (handOver set, the position given back) when the margin is used up;
 // without it, the loop hands over where a first-bits state meets that
 // margin, so a call that resumed in the middle of a code, or one whose
-// input ran low, goes wide again as soon as it can.
-// kRanks: fast mode's entries take the ranks as the bytes come (not where
-// the entries are lent only for the walk).
-template <bool kSmall, bool kWide, bool kRanks>
+// input ran low, goes wide again as soon as it can. kWideList moves the
+// list with moveToFrontWide. kRanks: fast mode's entries take the ranks as
+// the bytes come (not where the entries are lent only for the walk).
+template <bool kSmall, bool kWide, bool kWideList, bool kRanks>
 QvStatus decodeSymbols(BlockDecoder& s, BitReader& reader, bool& handOver) {
     // The hot variables live in locals for the call and go back on every
     // return, so a suspension anywhere resumes at the same bit.
@@ -291,6 +241,7 @@ QvStatus decodeSymbols(BlockDecoder& s, BitReader& reader, bool& handOver) {
     const int32_t maxBlockLength = s.maxBlockLength;
     const int32_t eobSymbol = s.eobSymbol;
     const int32_t alphabetSize = s.alphabetSize;
+    uint8_t* const mtfList = alignedMtfList(s.mtfStorage);
 
     WideBitReader wide(reader, kWide);
     // Inlined at every return: called, it takes the address of every local
@@ -497,7 +448,7 @@ QvStatus decodeSymbols(BlockDecoder& s, BitReader& reader, bool& handOver) {
         if (kWide || state == READ_RUN_CODE_BIT) {
             const int32_t length = runTotal + 1;
             if (length > maxBlockLength - n) return writeBack(QvStatus::DATA_ERROR);
-            storeRun(s.usedBytes[s.mtfList[0]], length);
+            storeRun(s.usedBytes[mtfList[0]], length);
             runTotal = -1;
             runWeight = 1;
             state = READ_NEXT_CODE_BIT;
@@ -512,7 +463,8 @@ QvStatus decodeSymbols(BlockDecoder& s, BitReader& reader, bool& handOver) {
             return QvStatus::OK;
         }
         if (n >= maxBlockLength) return writeBack(QvStatus::DATA_ERROR);
-        const uint8_t rank = moveToFront(s.mtfList, symbol - 1);
+        const uint8_t rank = kWideList ? moveToFrontWide(mtfList, symbol - 1)
+                                       : moveToFrontChunks(mtfList, symbol - 1);
         store(s.usedBytes[rank], 1);
         if (!groupStep()) return writeBack(QvStatus::DATA_ERROR);
         state = READ_NEXT_CODE;
@@ -526,7 +478,8 @@ void startSymbolData(BlockDecoder& s) {
     s.maxBlockLength = kBlockUnit * s.blockLevel;
     std::fill(std::begin(s.byteCounts), std::end(s.byteCounts), 0);
     s.decodedLength = 0;
-    for (int k = 0; k < 256; ++k) s.mtfList[k] = static_cast<uint8_t>(k);
+    uint8_t* const mtfList = alignedMtfList(s.mtfStorage);
+    for (int k = 0; k < 256; ++k) mtfList[k] = static_cast<uint8_t>(k);
     s.groupIndex = 0;
     s.groupRemaining = kGroupSize - 1;
     s.activeTable = s.selectors[0];
@@ -540,23 +493,42 @@ void startSymbolData(BlockDecoder& s) {
 
 namespace {
 
-template <bool kSmall, bool kRanks>
+template <bool kSmall, bool kWideList, bool kRanks>
 QvStatus decodeSymbolsInTurns(BlockDecoder& s, BitReader& reader) {
     for (;;) {
         bool handOver = false;
         const QvStatus status = atFirstBits(s.state) && WideBitReader::usable(reader)
-                                    ? decodeSymbols<kSmall, true, kRanks>(s, reader, handOver)
-                                    : decodeSymbols<kSmall, false, kRanks>(s, reader, handOver);
+                                    ? decodeSymbols<kSmall, true, kWideList, kRanks>(s, reader, handOver)
+                                    : decodeSymbols<kSmall, false, kWideList, kRanks>(s, reader, handOver);
         if (!handOver) return status;
     }
 }
 
 }  // namespace
 
+bool wideListUsable() {
+#if defined(__x86_64__) && defined(__GNUC__)
+    // The compiler's processor check also asks the system whether it saves
+    // the 64-byte registers. Asked once; a program under valgrind, which
+    // hides these instructions, gets the chunk loop.
+    static const bool usable = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+    return usable;
+#else
+    return false;
+#endif
+}
+
 QvStatus decodeSymbolData(BlockDecoder& s, BitReader& reader) {
-    if (s.small) return decodeSymbolsInTurns<true, false>(s, reader);
-    return s.entriesLent ? decodeSymbolsInTurns<false, false>(s, reader)
-                         : decodeSymbolsInTurns<false, true>(s, reader);
+    // Small mode has no ranks to store; fast mode stores them unless its
+    // entries are lent for the walk only.
+    if (wideListUsable()) {
+        if (s.small) return decodeSymbolsInTurns<true, true, false>(s, reader);
+        return s.entriesLent ? decodeSymbolsInTurns<false, true, false>(s, reader)
+                             : decodeSymbolsInTurns<false, true, true>(s, reader);
+    }
+    if (s.small) return decodeSymbolsInTurns<true, false, false>(s, reader);
+    return s.entriesLent ? decodeSymbolsInTurns<false, false, false>(s, reader)
+                         : decodeSymbolsInTurns<false, false, true>(s, reader);
 }
 
 }  // namespace qvek2

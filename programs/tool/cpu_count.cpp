@@ -142,7 +142,7 @@ std::uint64_t cgroupMemoryLimit(const std::string& root, const std::string& self
 // link arrays (half of a 3 B array shared by the walks, or 2.5 B of its own
 // in small mode), 1.25 blocks in flight at 2.25 B (1.25 B in small mode)
 // and 1.125 B of window, 5.5 B or 5.2 B (rounded up), and about 90 kB of
-// tables and input pads (the decoder's record with its look-ups is 84848
+// tables and input pads (the decoder's record with its look-ups is 84928
 // bytes, each input buffer has a 4096-byte pad). What a stream takes once
 // comes out of the half of the limit left to the rest.
 std::uint64_t memoryPerWorker(bool compressing, std::int32_t level, bool small) {
