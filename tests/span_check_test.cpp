@@ -35,7 +35,9 @@ struct OneArrayLender final : qvek2::EntryLender {
     int lends = 0;
 
     explicit OneArrayLender(int level) : entries(qvek2::lentEntryBytes(level)) {}
-    uint8_t* lendEntries() override {
+    uint8_t* lendEntries(uint8_t* before) override {
+        // The one array, and it is what was lent before, if anything.
+        EXPECT_TRUE(before == nullptr || before == entries.data());
         EXPECT_EQ(out, 0);
         ++out;
         ++lends;

@@ -141,6 +141,9 @@ struct BlockDecoder {
     // alone into a byte area it is given, and the entries, lent only for
     // the set-up and the walk, are built from them there (span_check.h).
     bool entriesLent = false;
+    // The entries lent to this record last, asked for again: much of them
+    // may still be in the cache of the core that walked them.
+    uint8_t* lentBefore = nullptr;
     uint16_t* smallLinksLow;
     uint8_t* smallLinksHigh;
 

@@ -42,7 +42,8 @@ SpanResult checkSpan(BlockDecoder& d, const uint8_t* bytes, size_t length, uint6
         // Decoding stored the bytes alone, into walked; the links are built
         // from them, the walk goes over them in place, and the entries go
         // back as soon as the walk has left them.
-        uint8_t* entries = lender->lendEntries();
+        uint8_t* entries = lender->lendEntries(d.lentBefore);
+        d.lentBefore = entries;
         d.fastLinks = reinterpret_cast<uint32_t*>(entries);
         buildFastLinks(entries, walked, static_cast<uint32_t>(d.decodedLength), d.cumulativeCounts);
         walkBlock(d, walked);

@@ -49,8 +49,9 @@ struct SpanResult {
 // the thread that checks the span.
 class EntryLender {
   public:
-    // An array of lentEntryBytes(blockLevel) bytes (fast_walk.h).
-    [[nodiscard]] virtual uint8_t* lendEntries() = 0;
+    // An array of lentEntryBytes(blockLevel) bytes (fast_walk.h): the one
+    // lent to this record before (null for none) where it is free.
+    [[nodiscard]] virtual uint8_t* lendEntries(uint8_t* before) = 0;
     virtual void takeBackEntries(uint8_t* entries) = 0;
 
   protected:

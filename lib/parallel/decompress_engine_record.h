@@ -126,7 +126,7 @@ class DecompressPipeline final : public CrewOwner, public EntryLender {
     void runJob(int32_t worker, int32_t job) override;
     void jobTaken(int32_t job) override { jobs[job].state = parallel_decoding::JobState::RUNNING; }
     void jobDone(int32_t job) override { jobs[job].state = parallel_decoding::JobState::DONE; }
-    uint8_t* lendEntries() override;
+    uint8_t* lendEntries(uint8_t* before) override;
     void takeBackEntries(uint8_t* entries) override;
 };
 

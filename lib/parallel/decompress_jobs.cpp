@@ -277,10 +277,21 @@ void DecompressPipeline::runJob(int32_t worker, int32_t job) {
 
 // A worker waits here only for another that is setting up or walking a
 // block, which gives its array back without waiting for anything, so every
-// wait ends; which array a block gets changes no byte of its walk.
-uint8_t* DecompressPipeline::lendEntries() {
+// wait ends; which array a block gets changes no byte of its walk. The
+// worker's previous array where it is free: an array that moves between
+// cores finds its lines in another core's cache, and with as many arrays as
+// workers that cost 5% more CPU time than arrays of their own (15 workers,
+// 178 MB mixed, eight interleaved runs: 2.67 s against 2.55; main 2.54).
+uint8_t* DecompressPipeline::lendEntries(uint8_t* before) {
     std::unique_lock<std::mutex> guard(entryLock);
     entriesReturned.wait(guard, [&] { return freeEntries > 0; });
+    for (int32_t e = 0; e < freeEntries; ++e) {
+        if (entryArrays[e] == before) {
+            entryArrays[e] = entryArrays[freeEntries - 1];
+            --freeEntries;
+            return before;
+        }
+    }
     return entryArrays[--freeEntries];
 }
 
