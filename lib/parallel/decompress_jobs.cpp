@@ -37,6 +37,9 @@ namespace {
 // median of 0.35 s for 15, 9, 8 and 7 arrays alike (CPU time 2.1 to 2.2 s),
 // peak RSS 77.6, 64.7, 62.2 and 59.5 MiB; at 8 workers 5 arrays ran as 8
 // (0.305 s against 0.295, CPU time 1.91 and 1.90 s), 4 fell behind (0.335 s).
+// Against the faster delivery that came later the workers set the pace: 8
+// arrays of 15 ran 4.5% behind main in the fastest runs, 5 of 8 12% to 20%
+// (docs/parallel.md has the curve and the rule that would keep 8 workers).
 [[nodiscard]] constexpr int32_t lentEntryArrays(int32_t workers) {
     return std::min(workers, workers / 2 + 1);
 }
