@@ -235,7 +235,7 @@ TEST(ParallelDecompress, WalksWaitingForEntryArrays) {
     inputs.emplace_back("columns of several cycles", streamOfBlocks(columns));
     // ThreadSanitizer sees the waits for an array in a quarter of the runs.
     const std::vector<int> verbosities = qvek2_test::kThreadSanitizer ? std::vector<int>{2} : std::vector<int>{0, 2};
-    const std::vector<int> workerCounts = qvek2_test::kThreadSanitizer ? std::vector<int>{15} : std::vector<int>{6, 15};
+    const std::vector<int> workerCounts = qvek2_test::kThreadSanitizer ? std::vector<int>{15} : std::vector<int>{12, 15};
     for (const auto& [what, input] : inputs) {
         for (int verbosity : verbosities) {
             testing::internal::CaptureStderr();

@@ -30,18 +30,17 @@ namespace {
     return workers + (workers + 3) / 4;
 }
 
-// Entry arrays for the walks: half the workers and one. A worker holds one
-// only for a block's set-up and walk, about half of its time with 15
-// workers, and fifteen walks at once contend for the memory system anyway:
-// on the 178 MB mixed input at 15 workers, ten interleaved runs gave a
-// median of 0.35 s for 15, 9, 8 and 7 arrays alike (CPU time 2.1 to 2.2 s),
-// peak RSS 77.6, 64.7, 62.2 and 59.5 MiB; at 8 workers 5 arrays ran as 8
-// (0.305 s against 0.295, CPU time 1.91 and 1.90 s), 4 fell behind (0.335 s).
-// Against the faster delivery that came later the workers set the pace: 8
-// arrays of 15 ran 4.5% behind main in the fastest runs, 5 of 8 12% to 20%
-// (docs/parallel.md has the curve and the rule that would keep 8 workers).
+// Entry arrays for the walks: one a worker up to eight workers, beyond that
+// half the workers and one, never fewer than eight. A worker holds one only
+// for a block's set-up and walk, about half of its time with 15 workers,
+// and fifteen walks at once contend for the memory system anyway: on the
+// 178 MB mixed input at 15 workers, 8 arrays ran 4.5% behind as many as
+// workers in the fastest runs and 9% in the medians, at 61.7 MiB peak RSS
+// against 79.7. With 8 workers, 5 arrays lost 12% to 20%, and an array
+// lent to another core costs that core's cache misses, so mid counts keep
+// theirs (docs/parallel.md has the curve).
 [[nodiscard]] constexpr int32_t lentEntryArrays(int32_t workers) {
-    return std::min(workers, workers / 2 + 1);
+    return std::min(workers, std::max(8, workers / 2 + 1));
 }
 
 // Decodes, walks and checks one candidate block; any thread. The job's copy
