@@ -223,14 +223,17 @@ QV_API QvStatus qvDecompressEnd(QvStream* stream);
  *
  * Memory, once the stream's level L is known (through the hooks, on the
  * caller's thread), in bytes per block byte (100000 x L block bytes): per
- * worker its link array (4 in fast mode, 2.5 in small mode), one and a
- * quarter blocks in flight (workers + (workers + 3) / 4 of them) at 1.25
- * each (as read and then as walked, and where its runs are) and 1.125 of
- * read-ahead window, so 6.7 (fast) or 5.2 (small), about 6.0 or 4.7 MB at
- * level 9;
- * plus 2.25 per stream and about 90 kB per worker of tables and input
- * pads. The blocks as read and the window are written, and so become
- * resident, only as far as the compressed blocks need. Should that memory not be had, the stream
+ * worker its array of 3 for the walks in fast mode (from nine workers on
+ * the walks share max(8, workers / 2 + 1) of them) or its own link array
+ * of 2.5 in small mode, one and a quarter blocks in flight (workers +
+ * (workers + 3) / 4 of them) at 2.25 each in fast mode and 1.25 in small
+ * mode (as read, as walked, and where its runs are: small mode walks over
+ * the block as read) and 1.125 of read-ahead window, so at most 7.0 (fast)
+ * or 5.2 (small), about 6.3 or 4.7 MB at level 9 (5.6 and 5.0 MB in fast
+ * mode with 15 workers); plus 2.25 per stream and about 90 kB per worker
+ * of tables and input pads. The blocks as read and the window are written,
+ * and so become resident, only as far as the compressed blocks need.
+ * Should that memory not be had, the stream
  * decodes with 1 worker. */
 QV_API QvStatus qvDecompressSetWorkers(QvStream* stream, int32_t workers);
 

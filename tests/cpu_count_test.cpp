@@ -121,7 +121,7 @@ TEST(WorkersWithinMemory, HalfTheLimitHoldsTheWorkers) {
     const Case cases[] = {
         {15, 0, compress9, 15},                   // no limit
         {15, 64 * MiB, compress9, 3},             // 32 MiB hold three 9.3 MB workers
-        {15, 64 * MiB, decompress9, 5},           // and five 6.1 MB ones
+        {15, 64 * MiB, decompress9, 5},           // and five 6.4 MB ones
         {15, 64 * MiB, small9, 7},                // small mode: 4.8 MB each
         {15, 4 * MiB, compress9, 1},              // never fewer than one
         {4, 1024 * MiB, compress9, 4},            // a generous limit leaves the CPUs

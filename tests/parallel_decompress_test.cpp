@@ -183,6 +183,78 @@ TEST(ParallelDecompress, DamagedStreamsFailExactlyAsWithOneWorker) {
     }
 }
 
+// Workers share about half as many entry arrays as there are of them, so
+// with many workers on small blocks most walks wait for one. With 15 and 6
+// workers, against one: a stream of many blocks, the same damaged at a few
+// places (blocks refused while others hold arrays), and blocks whose links
+// are several cycles, walked by the fallback in a lent array, with stored
+// CRCs that match that walk so that the workers' walk is what is delivered;
+// the same bytes, status, input taken and messages.
+TEST(ParallelDecompress, WalksWaitingForEntryArrays) {
+    using namespace streamwriter;
+    std::vector<std::pair<std::string, Bytes>> inputs;
+    const Bytes packed = compress(multiBlockSample(), 1);
+    inputs.emplace_back("blocks of level 1", packed);
+    std::mt19937 random(33);
+    for (int flips = 0; flips < 3; ++flips) {
+        Bytes damaged = packed;
+        for (int k = 0; k <= flips; ++k) damaged[random() % damaged.size()] ^= static_cast<uint8_t>(1u << (random() % 8));
+        inputs.emplace_back(std::to_string(flips + 1) + " bits flipped", damaged);
+    }
+    // A column's walk is what one worker delivers before it reports the
+    // stored CRC; a second stream stores that walk's CRC.
+    auto columnBlock = [&](uint32_t n, uint32_t alphabet, uint32_t crc) {
+        BlockFields f;
+        Bytes last(n);
+        for (auto& b : last) b = static_cast<uint8_t>('a' + random() % alphabet);
+        for (uint8_t b : last) f.inUse[b] = true;
+        f.symbols = moveToFrontSymbols(last, f.inUse);
+        f.primaryIndex = static_cast<uint32_t>(random() % n);
+        f.blockCrc = crc;
+        return f;
+    };
+    auto streamOfBlocks = [](const std::vector<BlockFields>& blocks) {
+        BitWriter w;
+        writeStreamHeader(w, '1');
+        uint32_t combined = 0;
+        for (const BlockFields& f : blocks) {
+            writeBlock(w, f);
+            combined = qvek2::combineCrc(combined, f.blockCrc);
+        }
+        writeTrailer(w, combined);
+        return w.finish();
+    };
+    std::vector<BlockFields> columns;
+    for (int b = 0; b < 12; ++b) {
+        BlockFields f = columnBlock(b % 3 == 0 ? 100000u : 30000u, b % 2 == 0 ? 3u : 150u, 0);
+        const Result walked = run(streamOfBlocks({f}), 0, kWays[0], 1);
+        ASSERT_EQ(walked.status, QvStatus::DATA_ERROR);
+        f.blockCrc = crcOf(walked.output);
+        columns.push_back(f);
+    }
+    inputs.emplace_back("columns of several cycles", streamOfBlocks(columns));
+    // ThreadSanitizer sees the waits for an array in a quarter of the runs.
+    const std::vector<int> verbosities = qvek2_test::kThreadSanitizer ? std::vector<int>{2} : std::vector<int>{0, 2};
+    const std::vector<int> workerCounts = qvek2_test::kThreadSanitizer ? std::vector<int>{15} : std::vector<int>{12, 15};
+    for (const auto& [what, input] : inputs) {
+        for (int verbosity : verbosities) {
+            testing::internal::CaptureStderr();
+            const Result serial = run(input, 0, kWays[0], 1, verbosity);
+            const std::string serialText = testing::internal::GetCapturedStderr();
+            for (int workers : workerCounts) {
+                testing::internal::CaptureStderr();
+                const Result parallel = run(input, 0, kWays[0], workers, verbosity);
+                const std::string parallelText = testing::internal::GetCapturedStderr();
+                SCOPED_TRACE(what + ", " + std::to_string(workers) + " workers, verbosity " +
+                             std::to_string(verbosity));
+                expectSame(serial, parallel);
+                EXPECT_EQ(serialText, parallelText);
+            }
+        }
+    }
+    EXPECT_EQ(run(inputs.back().second, 0, kWays[0], 1).status, QvStatus::STREAM_END);
+}
+
 TEST(ParallelDecompress, WrongBlockAndCombinedCrcs) {
     using namespace streamwriter;
     std::vector<BlockPlan> plans(5);

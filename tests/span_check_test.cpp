@@ -8,8 +8,11 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <random>
+#include <string>
 #include <vector>
 
+#include "decompress/fast_walk.h"
 #include "decompress/run_expansion.h"
 #include "decompress/span_check.h"
 #include "file_test_helpers.h"
@@ -23,17 +26,48 @@ using streamwriter::Bytes;
 void* allocate(void*, uint32_t count, uint32_t size) { return std::malloc(size_t{count} * size); }
 void release(void*, void* pointer) { std::free(pointer); }
 
+// One entry array, lent to one walk at a time. Each lend fills it with
+// visited marks and links out of range first, so that a walk that read an
+// entry it had not built would go astray or fall back.
+struct OneArrayLender final : qvek2::EntryLender {
+    Bytes entries;
+    int out = 0;    // lent and not yet back
+    int lends = 0;
+
+    explicit OneArrayLender(int level) : entries(qvek2::lentEntryBytes(level)) {}
+    uint8_t* lendEntries(uint8_t* before) override {
+        // The one array, and it is what was lent before, if anything.
+        EXPECT_TRUE(before == nullptr || before == entries.data());
+        EXPECT_EQ(out, 0);
+        ++out;
+        ++lends;
+        std::fill(entries.begin(), entries.end(), uint8_t{0xFF});
+        return entries.data();
+    }
+    void takeBackEntries(uint8_t* given) override {
+        EXPECT_EQ(given, entries.data());
+        --out;
+    }
+};
+
+enum class Links { OWN, LENT, SMALL };
+
 // A decoder ready for spans of one level, as a worker's or the recovery
-// tool's is, with room for a walked block and its count marks.
+// tool's is, with room for a walked block and its count marks: with its own
+// fast links, with entries lent for each walk (as the parallel decoder's
+// workers have them), or in small mode.
 struct Checker {
     qvek2::BlockDecoder* decoder = new qvek2::BlockDecoder{};
     Bytes walked;
     std::vector<uint64_t> marks;
+    OneArrayLender lender;
 
-    Checker(int level, bool small) {
+    Checker(int level, bool small) : Checker(level, small ? Links::SMALL : Links::OWN) {}
+    Checker(int level, Links links) : lender(level) {
         decoder->hooks = {&allocate, &release, nullptr};
         decoder->blockLevel = level;
-        decoder->small = small;
+        decoder->small = links == Links::SMALL;
+        decoder->entriesLent = links == Links::LENT;
         EXPECT_EQ(qvek2::allocateLinks(*decoder), QvStatus::OK);
         const int32_t blockBytes = 100000 * level;
         walked.resize(static_cast<size_t>(blockBytes));
@@ -47,7 +81,8 @@ struct Checker {
     Checker& operator=(const Checker&) = delete;
 
     qvek2::SpanResult check(const Bytes& bytes, uint64_t firstBit, size_t length) {
-        return qvek2::checkSpan(*decoder, bytes.data(), length, firstBit, walked.data(), marks.data());
+        return qvek2::checkSpan(*decoder, bytes.data(), length, firstBit, walked.data(), marks.data(),
+                                &lender);
     }
     qvek2::SpanResult check(const Bytes& bytes, uint64_t firstBit) {
         return check(bytes, firstBit, bytes.size());
@@ -88,10 +123,10 @@ struct Sample {
 
 TEST(SpanCheck, EveryBlockAtEveryBitOffsetEndsAtTheNextMarker) {
     const Sample sample;
-    for (const bool small : {false, true}) {
-        Checker checker(1, small);
+    for (const Links links : {Links::OWN, Links::LENT, Links::SMALL}) {
+        Checker checker(1, links);
         for (unsigned shift = 0; shift < 8; ++shift) {
-            SCOPED_TRACE(testing::Message() << "small " << small << ", shift " << shift);
+            SCOPED_TRACE(testing::Message() << "links " << static_cast<int>(links) << ", shift " << shift);
             const Bytes stream = shifted(sample.stream, shift);
             const std::vector<qvek2::MarkerHit> markers = markersOf(stream);
             ASSERT_EQ(markers.size(), 4u);  // three blocks and the end
@@ -115,6 +150,104 @@ TEST(SpanCheck, EveryBlockAtEveryBitOffsetEndsAtTheNextMarker) {
             EXPECT_EQ(end.crc, combined);
             EXPECT_EQ(end.endBit, markers.back().bitOffset + 80);
         }
+        // One lend per walked block, each given back.
+        EXPECT_EQ(checker.lender.lends, links == Links::LENT ? 24 : 0);
+        EXPECT_EQ(checker.lender.out, 0);
+    }
+}
+
+// The forward walk over a last column that need not come from any block:
+// from the primary position round its cycle, again and again up to n bytes.
+Bytes walkOfColumn(const Bytes& last, uint32_t primary) {
+    const size_t n = last.size();
+    std::vector<uint32_t> next(257, 0);
+    for (uint8_t b : last) ++next[b + 1u];
+    for (int b = 0; b < 256; ++b) next[b + 1u] += next[b];
+    std::vector<uint32_t> forward(n);
+    Bytes first(n);
+    for (size_t i = 0; i < n; ++i) {
+        const uint32_t target = next[last[i]]++;
+        forward[target] = static_cast<uint32_t>(i);
+        first[target] = last[i];
+    }
+    Bytes walked(n);
+    for (size_t j = 0, x = primary; j < n; ++j, x = forward[x]) walked[j] = first[x];
+    return walked;
+}
+
+// Entries lent for the walk alone give what a decoder's own links give, on
+// sound blocks, damaged ones and columns whose links are several cycles
+// (the walk's fallback, which builds the links again in the lent array):
+// the same outcome, end, CRC and walked bytes, with the array back each time.
+TEST(SpanCheck, LentEntriesWalkAsOwnLinks) {
+    struct Case {
+        std::string what;
+        Bytes stream;
+        uint64_t firstBit;
+    };
+    std::vector<Case> cases;
+    const Sample sample;
+    for (unsigned shift : {0u, 5u}) {
+        const Bytes stream = shifted(sample.stream, shift);
+        for (const qvek2::MarkerHit& hit : markersOf(stream)) {
+            cases.push_back({"block at " + std::to_string(hit.bitOffset), stream, hit.bitOffset});
+        }
+    }
+    std::mt19937 random(17);
+    const uint64_t first = markersOf(sample.stream)[0].bitOffset;
+    for (int flip = 0; flip < 30; ++flip) {
+        Bytes damaged = sample.stream;
+        const uint64_t bit = first + random() % (8 * damaged.size() - first);
+        damaged[bit / 8] = static_cast<uint8_t>(damaged[bit / 8] ^ (0x80u >> (bit % 8)));
+        cases.push_back({"bit " + std::to_string(bit) + " flipped", damaged, first});
+    }
+    // Columns of no block, up to a whole level-1 block: their stored CRC is
+    // wrong, so they are walked and then refused.
+    for (uint32_t n : {2u, 50u, 4096u, 100000u}) {
+        for (uint32_t alphabet : {2u, 200u}) {
+            Bytes last(n);
+            for (auto& b : last) b = static_cast<uint8_t>('a' + random() % alphabet);
+            streamwriter::BlockFields f;
+            for (uint8_t b : last) f.inUse[b] = true;
+            f.symbols = streamwriter::moveToFrontSymbols(last, f.inUse);
+            f.primaryIndex = static_cast<uint32_t>(random() % n);
+            f.randomised = alphabet == 2u;
+            streamwriter::BitWriter w;
+            streamwriter::writeStreamHeader(w, '1');
+            streamwriter::writeBlock(w, f);
+            streamwriter::writeTrailer(w, 0);
+            Case c{"column of " + std::to_string(n), w.finish(), 0};
+            c.firstBit = markersOf(c.stream)[0].bitOffset;
+            // The walk the fallback must give, so that a column that happens
+            // to be one cycle does not pass for the fallback.
+            const Bytes expected = walkOfColumn(last, f.primaryIndex);
+            Checker own(1, Links::OWN);
+            const qvek2::SpanResult r = own.check(c.stream, c.firstBit);
+            ASSERT_EQ(r.codedLength, static_cast<int32_t>(n)) << c.what;
+            if (!f.randomised) {
+                EXPECT_TRUE(std::equal(expected.begin(), expected.end(), own.walked.begin())) << c.what;
+            }
+            cases.push_back(std::move(c));
+        }
+    }
+    Checker own(1, Links::OWN);
+    Checker lent(1, Links::LENT);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int lendsBefore = lent.lender.lends;
+        const qvek2::SpanResult a = own.check(c.stream, c.firstBit);
+        const qvek2::SpanResult b = lent.check(c.stream, c.firstBit);
+        EXPECT_EQ(static_cast<int>(a.outcome), static_cast<int>(b.outcome));
+        EXPECT_EQ(a.endBit, b.endBit);
+        EXPECT_EQ(a.crc, b.crc);
+        EXPECT_EQ(a.codedLength, b.codedLength);
+        EXPECT_EQ(a.expandedLength, b.expandedLength);
+        const auto length = static_cast<size_t>(a.codedLength);
+        EXPECT_TRUE(std::equal(own.walked.begin(), own.walked.begin() + static_cast<long>(length),
+                               lent.walked.begin()));
+        // Lent only to a block that reached its walk, and always given back.
+        EXPECT_EQ(lent.lender.lends - lendsBefore, a.codedLength > 0 ? 1 : 0);
+        EXPECT_EQ(lent.lender.out, 0);
     }
 }
 

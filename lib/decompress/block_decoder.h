@@ -17,7 +17,10 @@
 //                      itself: while decoding, byte i of that area = L[i];
 //                      after set-up entry i = the backward link of i; once
 //                      walked, the area holds the block in text order
-//                      (fast_walk.h has the details)
+//                      (fast_walk.h has the details); a record whose
+//                      entries are lent for each walk (entriesLent) holds
+//                      neither: the byte area is the walked buffer of the
+//                      span being checked (span_check.h)
 //   smallLinksLow[B]   while decoding: entry i = byte L[i]; after set-up:
 //                      bits 0..15 of link(i)
 //   smallLinksHigh[(B + 1) / 2]
@@ -131,6 +134,16 @@ struct BlockDecoder {
     int32_t runningCounts[257];
 
     uint32_t* fastLinks;
+    // The block's byte area: inside fastLinks, after its entries, or apart
+    // from them where entriesLent.
+    uint8_t* fastBytes = nullptr;
+    // Fast mode with no link arrays of its own: decoding stores the bytes
+    // alone into a byte area it is given, and the entries, lent only for
+    // the set-up and the walk, are built from them there (span_check.h).
+    bool entriesLent = false;
+    // The entries lent to this record last, asked for again: much of them
+    // may still be in the cache of the core that walked them.
+    uint8_t* lentBefore = nullptr;
     uint16_t* smallLinksLow;
     uint8_t* smallLinksHigh;
 
@@ -387,8 +400,8 @@ struct WideBitReader {
 // of the stream (STREAM_END with DECODER_IDLE), the end of the input (OK,
 // suspended) or a failure.
 [[nodiscard]] QvStatus runDecoder(BlockDecoder& d, ByteSource& in);
-// The link arrays for blockLevel and the small flag, through d.hooks;
-// MEM_ERROR when they cannot be had.
+// The link arrays for blockLevel and the small flag (none in fast mode with
+// entriesLent), through d.hooks; MEM_ERROR when they cannot be had.
 [[nodiscard]] QvStatus allocateLinks(BlockDecoder& d);
 // Gives the link arrays back; the decoder holds none afterwards.
 void releaseLinks(BlockDecoder& d);

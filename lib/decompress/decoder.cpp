@@ -12,6 +12,7 @@
 #include "decompress/block_decoder.h"
 #include "common/diagnostics.h"
 #include "common/library_services.h"
+#include "decompress/fast_walk.h"
 
 namespace qvek2 {
 
@@ -93,18 +94,21 @@ QvStatus allocateLinks(BlockDecoder& s) {
         s.smallLinksLow = static_cast<uint16_t*>(allocateBytes(hooks, entries * 2u));
         s.smallLinksHigh = static_cast<uint8_t*>(allocateBytes(hooks, (entries + 1u) / 2u));
         if (s.smallLinksLow == nullptr || s.smallLinksHigh == nullptr) return QvStatus::MEM_ERROR;
-    } else {
+    } else if (!s.entriesLent) {
         s.fastLinks = static_cast<uint32_t*>(allocateBytes(hooks, entries * 4u));
         if (s.fastLinks == nullptr) return QvStatus::MEM_ERROR;
+        s.fastBytes = reinterpret_cast<uint8_t*>(s.fastLinks) + kFastEntryBytes * entries;
     }
     return QvStatus::OK;
 }
 
 void releaseLinks(BlockDecoder& s) {
-    releaseBytes(s.hooks, s.fastLinks);
+    // Lent arrays are their lender's to give back.
+    if (!s.entriesLent) releaseBytes(s.hooks, s.fastLinks);
     releaseBytes(s.hooks, s.smallLinksLow);
     releaseBytes(s.hooks, s.smallLinksHigh);
     s.fastLinks = nullptr;
+    s.fastBytes = nullptr;
     s.smallLinksLow = nullptr;
     s.smallLinksHigh = nullptr;
 }

@@ -28,15 +28,19 @@ inline constexpr uint32_t kFastEntryBytes = 3;
 [[nodiscard]] inline uint8_t* fastEntries(const BlockDecoder& s) {
     return reinterpret_cast<uint8_t*>(s.fastLinks);
 }
-// The block's byte area, after the entries of a whole-level block.
-[[nodiscard]] inline uint8_t* fastBlockBytes(const BlockDecoder& s) {
-    return reinterpret_cast<uint8_t*>(s.fastLinks) +
-           kFastEntryBytes * static_cast<uint32_t>(kBlockUnit) * static_cast<uint32_t>(s.blockLevel);
+// The block's byte area: after the entries of a whole-level block, or apart
+// from them where the entries are lent.
+[[nodiscard]] inline uint8_t* fastBlockBytes(const BlockDecoder& s) { return s.fastBytes; }
+// An entry array apart from its byte area: the entries of a whole-level
+// block and the byte that loadEntry reads past the last one.
+[[nodiscard]] constexpr uint32_t lentEntryBytes(int32_t blockLevel) {
+    return kFastEntryBytes * static_cast<uint32_t>(kBlockUnit) * static_cast<uint32_t>(blockLevel) + 1u;
 }
 
 // Reads four bytes, the last one belonging to the next entry or, for the
-// last entry of a full block, to the byte area that follows: always inside
-// the allocation, and one load on the walk's chain instead of three.
+// last entry of a full block, to the byte area that follows (or the byte
+// that a lent array has for it): always inside the allocation, and one load
+// on the walk's chain instead of three.
 [[nodiscard]] inline uint32_t loadEntry(const uint8_t* entries, uint32_t x) {
     const uint8_t* e = entries + kFastEntryBytes * x;
     if constexpr (std::endian::native == std::endian::little) {

@@ -1,12 +1,13 @@
 #include "decompress/span_check.h"
 
 #include "common/library_services.h"
+#include "decompress/fast_walk.h"
 #include "decompress/run_expansion.h"
 
 namespace qvek2 {
 
 SpanResult checkSpan(BlockDecoder& d, const uint8_t* bytes, size_t length, uint64_t firstBit,
-                     uint8_t* walked, uint64_t* countMarks) {
+                     uint8_t* walked, uint64_t* countMarks, EntryLender* lender) {
     SpanResult result{SpanOutcome::CUT_SHORT, firstBit, 0, 0, 0};
     const uint64_t firstByte = firstBit / 8;
     if (firstByte >= length) return result;
@@ -23,6 +24,8 @@ SpanResult checkSpan(BlockDecoder& d, const uint8_t* bytes, size_t length, uint6
     }
     ByteSource in{bytes + sourceByte, static_cast<uint32_t>(length - sourceByte), 0};
     d.state = READ_MARKER_1;
+    const bool lent = d.entriesLent && !d.small;
+    if (lent) d.fastBytes = walked;
     const QvStatus status = runDecoder(d, in);
     result.endBit = 8 * (sourceByte + in.taken) - static_cast<uint64_t>(d.bitCount);
     if (status == QvStatus::STREAM_END) {
@@ -35,7 +38,20 @@ SpanResult checkSpan(BlockDecoder& d, const uint8_t* bytes, size_t length, uint6
         return result;
     }
     if (d.state != DECODER_OUTPUT) return result;
-    walkBlock(d, walked);
+    if (lent) {
+        // Decoding stored the bytes alone, into walked; the links are built
+        // from them, the walk goes over them in place, and the entries go
+        // back as soon as the walk has left them.
+        uint8_t* entries = lender->lendEntries(d.lentBefore);
+        d.lentBefore = entries;
+        d.fastLinks = reinterpret_cast<uint32_t*>(entries);
+        buildFastLinks(entries, walked, static_cast<uint32_t>(d.decodedLength), d.cumulativeCounts);
+        walkBlock(d, walked);
+        d.fastLinks = nullptr;
+        lender->takeBackEntries(entries);
+    } else {
+        walkBlock(d, walked);
+    }
     const RunSummary summary = summariseRuns(walked, d.decodedLength, countMarks);
     result.crc = summary.crc;
     result.codedLength = d.decodedLength;

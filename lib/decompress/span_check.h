@@ -42,6 +42,22 @@ struct SpanResult {
     uint64_t expandedLength;
 };
 
+// The entry arrays of a reader whose records decode with entriesLent: fewer
+// of them than records, each lent for one block's set-up and walk (a
+// bounded amount of work with no waiting in it) and given back before the
+// run summary. lend may wait for one to come back; both are called from
+// the thread that checks the span.
+class EntryLender {
+  public:
+    // An array of lentEntryBytes(blockLevel) bytes (fast_walk.h): the one
+    // lent to this record before (null for none) where it is free.
+    [[nodiscard]] virtual uint8_t* lendEntries(uint8_t* before) = 0;
+    virtual void takeBackEntries(uint8_t* entries) = 0;
+
+  protected:
+    ~EntryLender() = default;
+};
+
 // Decodes from bit firstBit of bytes[0..length), bits most significant first
 // as the stream stores them, reading nothing outside that range. d must hold
 // the link arrays of its blockLevel and small flag (allocateLinks) and
@@ -49,10 +65,13 @@ struct SpanResult {
 // room for 100000 x blockLevel bytes and may be bytes itself (the walk
 // starts after the decoder's last read); countMarks, where not null,
 // countMarkWords(100000 x blockLevel) words, marked as summariseRuns marks
-// them. length is below 2^32. Thread safety: none needed beyond owning d and
-// the buffers.
+// them. length is below 2^32. A record with entriesLent decodes the block
+// straight into walked, which must then be apart from bytes, and takes the
+// entries for the walk from lender, which no other record uses. Thread
+// safety: none needed beyond owning d and the buffers.
 [[nodiscard]] SpanResult checkSpan(BlockDecoder& d, const uint8_t* bytes, size_t length,
-                                   uint64_t firstBit, uint8_t* walked, uint64_t* countMarks);
+                                   uint64_t firstBit, uint8_t* walked, uint64_t* countMarks,
+                                   EntryLender* lender = nullptr);
 
 }  // namespace qvek2
 

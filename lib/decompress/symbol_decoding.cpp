@@ -137,7 +137,7 @@ void countsToCumulative(BlockDecoder& s) {
 // The block's n decoded bytes become the links of the inverse transform and
 // the walk takes its first byte. n >= 1 and primaryIndex < n are checked by
 // the caller, so every position below is inside the block.
-template <bool kSmall>
+template <bool kSmall, bool kRanks>
 void setUpBlock(BlockDecoder& s) {
     const auto n = static_cast<uint32_t>(s.decodedLength);
     countsToCumulative(s);
@@ -148,7 +148,8 @@ void setUpBlock(BlockDecoder& s) {
     if constexpr (!kSmall) {
         // The walk itself waits for the first output call (or walkBlock);
         // the byte it starts with is the primary position's.
-        finishFastLinks(fastEntries(s), fastBlockBytes(s), n, s.cumulativeCounts);
+        // With lent entries the links are built where the entries are.
+        if constexpr (kRanks) finishFastLinks(fastEntries(s), fastBlockBytes(s), n, s.cumulativeCounts);
         s.walkPosition = static_cast<uint32_t>(s.primaryIndex);
         s.walkByte = byteAtSortedPosition(s.walkPosition, s.cumulativeCounts);
         s.blockWalked = false;
@@ -208,8 +209,9 @@ static_assert(kRunWeightCeiling > kBlockUnit * 9);
 // without it, the loop hands over where a first-bits state meets that
 // margin, so a call that resumed in the middle of a code, or one whose
 // input ran low, goes wide again as soon as it can. kWideList moves the
-// list with moveToFrontWide.
-template <bool kSmall, bool kWide, bool kWideList>
+// list with moveToFrontWide. kRanks: fast mode's entries take the ranks as
+// the bytes come (not where the entries are lent only for the walk).
+template <bool kSmall, bool kWide, bool kWideList, bool kRanks>
 QvStatus decodeSymbols(BlockDecoder& s, BitReader& reader, bool& handOver) {
     // The hot variables live in locals for the call and go back on every
     // return, so a suspension anywhere resumes at the same bit.
@@ -290,7 +292,7 @@ QvStatus decodeSymbols(BlockDecoder& s, BitReader& reader, bool& handOver) {
             // it, which the set-up turns into its link in one ordered pass.
             std::memset(fastBytes + n, static_cast<int>(byte), static_cast<size_t>(count));
             const auto rank = static_cast<uint32_t>(byteCounts[byte]);
-            for (int32_t k = 0; k < count; ++k) {
+            for (int32_t k = 0; kRanks && k < count; ++k) {
                 storeEntry(fastEntries, static_cast<uint32_t>(n + k), rank + static_cast<uint32_t>(k));
             }
         }
@@ -311,6 +313,11 @@ QvStatus decodeSymbols(BlockDecoder& s, BitReader& reader, bool& handOver) {
                 uint8_t* bytes = fastBytes + n;
                 std::memcpy(bytes, &pattern, 8);
                 for (int32_t k = 8; k < count; k += 8) std::memcpy(bytes + k, &pattern, 8);
+                if constexpr (!kRanks) {
+                    byteCounts[byte] += count;
+                    n += count;
+                    return;
+                }
                 const auto rank = static_cast<uint64_t>(byteCounts[byte]);
                 constexpr uint64_t kNextPair = 2u | (2u << 24);
                 const uint64_t pair = rank | ((rank + 1) << 24);
@@ -452,7 +459,7 @@ QvStatus decodeSymbols(BlockDecoder& s, BitReader& reader, bool& handOver) {
             if (s.primaryIndex >= n) return writeBack(QvStatus::DATA_ERROR);
             writeBack(QvStatus::OK);
             if (s.verbosity >= 2) diagnostics::blockWalkStarts();
-            setUpBlock<kSmall>(s);
+            setUpBlock<kSmall, kRanks>(s);
             return QvStatus::OK;
         }
         if (n >= maxBlockLength) return writeBack(QvStatus::DATA_ERROR);
@@ -486,13 +493,13 @@ void startSymbolData(BlockDecoder& s) {
 
 namespace {
 
-template <bool kSmall, bool kWideList>
+template <bool kSmall, bool kWideList, bool kRanks>
 QvStatus decodeSymbolsInTurns(BlockDecoder& s, BitReader& reader) {
     for (;;) {
         bool handOver = false;
         const QvStatus status = atFirstBits(s.state) && WideBitReader::usable(reader)
-                                    ? decodeSymbols<kSmall, true, kWideList>(s, reader, handOver)
-                                    : decodeSymbols<kSmall, false, kWideList>(s, reader, handOver);
+                                    ? decodeSymbols<kSmall, true, kWideList, kRanks>(s, reader, handOver)
+                                    : decodeSymbols<kSmall, false, kWideList, kRanks>(s, reader, handOver);
         if (!handOver) return status;
     }
 }
@@ -512,12 +519,16 @@ bool wideListUsable() {
 }
 
 QvStatus decodeSymbolData(BlockDecoder& s, BitReader& reader) {
+    // Small mode has no ranks to store; fast mode stores them unless its
+    // entries are lent for the walk only.
     if (wideListUsable()) {
-        return s.small ? decodeSymbolsInTurns<true, true>(s, reader)
-                       : decodeSymbolsInTurns<false, true>(s, reader);
+        if (s.small) return decodeSymbolsInTurns<true, true, false>(s, reader);
+        return s.entriesLent ? decodeSymbolsInTurns<false, true, false>(s, reader)
+                             : decodeSymbolsInTurns<false, true, true>(s, reader);
     }
-    return s.small ? decodeSymbolsInTurns<true, false>(s, reader)
-                   : decodeSymbolsInTurns<false, false>(s, reader);
+    if (s.small) return decodeSymbolsInTurns<true, false, false>(s, reader);
+    return s.entriesLent ? decodeSymbolsInTurns<false, false, false>(s, reader)
+                         : decodeSymbolsInTurns<false, false, true>(s, reader);
 }
 
 }  // namespace qvek2

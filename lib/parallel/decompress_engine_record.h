@@ -14,14 +14,17 @@
 #ifndef QVEK2_PARALLEL_DECOMPRESS_ENGINE_RECORD_H
 #define QVEK2_PARALLEL_DECOMPRESS_ENGINE_RECORD_H
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 
 #include "common/allocation_hooks.h"
 #include "common/worker_crew.h"
 #include "decompress/block_decoder.h"
 #include "decompress/byte_streams.h"
 #include "decompress/run_expansion.h"
+#include "decompress/span_check.h"
 #include "parallel/decompress_pipeline.h"
 #include "scan/block_scanner.h"
 
@@ -45,12 +48,14 @@ enum class JobState : int32_t { FREE, QUEUED, RUNNING, DONE };
 enum class Outcome : int32_t { CLEAN, FAILED, INCOMPLETE, TOO_BIG };
 
 struct Job {
-    // A copy of the block's bytes (the window moves on); once decoded, the
-    // block in walk order, run-length coded, over them: the walk begins only
-    // after the decoder has read its last byte, and inputCapacity is more
-    // than a block's length.
+    // A copy of the block's bytes (the window moves on).
     uint8_t* input;
-    uint8_t* walked;  // the same buffer as input
+    // Once decoded, the block in walk order, run-length coded. In fast mode
+    // a buffer of its own, which the decoder fills with the block's bytes
+    // while it reads input, and the walk then rewrites in place; in small
+    // mode input itself: the walk begins only after the decoder has read
+    // its last byte, and inputCapacity is more than a block's length.
+    uint8_t* walked;
     uint64_t* countMarks;  // where in walked the counts are
     JobState state;
     bool discarded;   // its candidate proved false; free it when done
@@ -69,7 +74,7 @@ enum class Mode : int32_t { SERIAL, PARALLEL };
 
 }  // namespace parallel_decoding
 
-class DecompressPipeline final : public CrewOwner {
+class DecompressPipeline final : public CrewOwner, public EntryLender {
   public:
     int32_t workerCount;
     bool prepared = false;   // the per-level memory is there
@@ -85,6 +90,13 @@ class DecompressPipeline final : public CrewOwner {
     uint32_t inputCapacity = 0;
     // crew.lock also guards the job states.
     WorkerCrew crew;
+    // Fast mode's walk entries, fewer than the workers (decompress_jobs.cpp);
+    // the first freeEntries of them are free. Guarded by entryLock.
+    uint8_t** entryArrays = nullptr;
+    int32_t entryArrayCount = 0;
+    int32_t freeEntries = 0;
+    std::mutex entryLock;
+    std::condition_variable entriesReturned;
 
     // Caller's thread only from here on.
     Ring<int32_t> active{};      // submitted jobs in stream order
@@ -114,6 +126,8 @@ class DecompressPipeline final : public CrewOwner {
     void runJob(int32_t worker, int32_t job) override;
     void jobTaken(int32_t job) override { jobs[job].state = parallel_decoding::JobState::RUNNING; }
     void jobDone(int32_t job) override { jobs[job].state = parallel_decoding::JobState::DONE; }
+    uint8_t* lendEntries(uint8_t* before) override;
+    void takeBackEntries(uint8_t* entries) override;
 };
 
 namespace parallel_decoding {

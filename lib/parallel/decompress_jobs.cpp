@@ -1,11 +1,13 @@
 // The jobs of the parallel decompressor: one candidate block each, copied
 // out of the window, decoded by a worker with the span check and handed
 // back under the crew's lock; their slots, their memory, their submission.
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <new>
 
 #include "common/library_services.h"
+#include "decompress/fast_walk.h"
 #include "decompress/span_check.h"
 #include "parallel/decompress_engine_record.h"
 
@@ -28,11 +30,24 @@ namespace {
     return workers + (workers + 3) / 4;
 }
 
+// Entry arrays for the walks: one a worker up to eight workers, beyond that
+// half the workers and one, never fewer than eight. A worker holds one only
+// for a block's set-up and walk, about half of its time with 15 workers,
+// and fifteen walks at once contend for the memory system anyway: on the
+// 178 MB mixed input at 15 workers, 8 arrays ran 4.5% behind as many as
+// workers in the fastest runs and 9% in the medians, at 61.7 MiB peak RSS
+// against 79.7. With 8 workers, 5 arrays lost 12% to 20%, and an array
+// lent to another core costs that core's cache misses, so mid counts keep
+// theirs (docs/parallel.md has the curve).
+[[nodiscard]] constexpr int32_t lentEntryArrays(int32_t workers) {
+    return std::min(workers, std::max(8, workers / 2 + 1));
+}
+
 // Decodes, walks and checks one candidate block; any thread. The job's copy
 // starts at the byte that holds its first bit.
-void decodeJob(BlockDecoder& record, Job& job) {
-    const SpanResult r =
-        checkSpan(record, job.input, job.inputLength, job.startBit & 7u, job.walked, job.countMarks);
+void decodeJob(BlockDecoder& record, Job& job, EntryLender& lender) {
+    const SpanResult r = checkSpan(record, job.input, job.inputLength, job.startBit & 7u, job.walked,
+                                   job.countMarks, &lender);
     job.length = 0;
     switch (r.outcome) {
         case SpanOutcome::BLOCK:
@@ -68,6 +83,7 @@ bool prepare(Pipeline& p, const BlockDecoder& s) {
     // is left to the serial engine.
     p.inputCapacity = blockBytes + blockBytes / 8 + 4096;
     p.jobCount = decodingJobsInFlight(p.workerCount);
+    p.entryArrayCount = s.small ? 0 : lentEntryArrays(p.workerCount);
     p.windowCapacity = static_cast<size_t>(p.workerCount + 2) * p.inputCapacity;
 
     const auto count = static_cast<uint32_t>(p.workerCount);
@@ -79,9 +95,11 @@ bool prepare(Pipeline& p, const BlockDecoder& s) {
     p.active.slots = static_cast<int32_t*>(allocateBytes(hooks, 4u * slots));
     p.candidates.slots = static_cast<MarkerHit*>(allocateBytes(hooks, sizeof(MarkerHit) * kCandidateCapacity));
     p.window = static_cast<uint8_t*>(allocateBytes(hooks, static_cast<uint32_t>(p.windowCapacity)));
+    p.entryArrays = static_cast<uint8_t**>(
+        allocateBytes(hooks, static_cast<uint32_t>(sizeof(uint8_t*)) * static_cast<uint32_t>(p.entryArrayCount + 1)));
     const bool complete = p.records != nullptr && p.members != nullptr && p.queueSlots != nullptr &&
                           p.jobs != nullptr && p.active.slots != nullptr &&
-                          p.candidates.slots != nullptr && p.window != nullptr;
+                          p.candidates.slots != nullptr && p.window != nullptr && p.entryArrays != nullptr;
     p.active.capacity = p.jobCount;
     p.candidates.capacity = kCandidateCapacity;
     if (p.records != nullptr) {
@@ -93,6 +111,10 @@ bool prepare(Pipeline& p, const BlockDecoder& s) {
     if (p.jobs != nullptr) {
         for (int32_t j = 0; j < p.jobCount; ++j) p.jobs[j] = Job{};
     }
+    if (p.entryArrays != nullptr) {
+        for (int32_t e = 0; e < p.entryArrayCount; ++e) p.entryArrays[e] = nullptr;
+    }
+    p.freeEntries = 0;
     if (complete) p.crew.attach(&p, p.members, p.workerCount, p.queueSlots, p.jobCount);
     p.prepared = true;  // from here destroy knows what to give back
     if (!complete) return false;
@@ -104,16 +126,25 @@ bool prepare(Pipeline& p, const BlockDecoder& s) {
         record->hooks = hooks;
         record->blockLevel = s.blockLevel;
         record->small = s.small;
+        // In fast mode a block is decoded into its job's walked bytes, and
+        // the entries, three quarters of the links, are lent for the walk.
+        record->entriesLent = !s.small;
         record->verbosity = 0;
         if (allocateLinks(*record) != QvStatus::OK) return false;
+    }
+    for (int32_t e = 0; e < p.entryArrayCount; ++e) {
+        p.entryArrays[e] = static_cast<uint8_t*>(allocateBytes(hooks, lentEntryBytes(s.blockLevel)));
+        if (p.entryArrays[e] == nullptr) return false;
+        p.freeEntries = e + 1;
     }
     for (int32_t j = 0; j < p.jobCount; ++j) {
         Job& job = p.jobs[j];
         job.input = static_cast<uint8_t*>(allocateBytes(hooks, p.inputCapacity));
-        job.walked = job.input;
+        // Fast mode decodes into walked while it reads input.
+        job.walked = s.small ? job.input : static_cast<uint8_t*>(allocateBytes(hooks, blockBytes));
         job.countMarks = static_cast<uint64_t*>(allocateBytes(
             hooks, static_cast<uint32_t>(8 * countMarkWords(static_cast<int32_t>(blockBytes)))));
-        if (job.input == nullptr || job.countMarks == nullptr) return false;
+        if (job.input == nullptr || job.walked == nullptr || job.countMarks == nullptr) return false;
         job.state = JobState::FREE;
     }
     return true;
@@ -131,7 +162,12 @@ void releasePrepared(Pipeline& p, const AllocationHooks& hooks) {
         }
     }
     for (int32_t w = 0; p.members != nullptr && w < p.workerCount; ++w) p.members[w].~CrewMember();
+    // With the crew stopped every array is back among the free ones.
+    for (int32_t e = 0; p.entryArrays != nullptr && e < p.freeEntries; ++e) {
+        releaseBytes(hooks, p.entryArrays[e]);
+    }
     for (int32_t j = 0; p.jobs != nullptr && j < p.jobCount; ++j) {
+        if (p.jobs[j].walked != p.jobs[j].input) releaseBytes(hooks, p.jobs[j].walked);
         releaseBytes(hooks, p.jobs[j].input);
         releaseBytes(hooks, p.jobs[j].countMarks);
     }
@@ -142,6 +178,10 @@ void releasePrepared(Pipeline& p, const AllocationHooks& hooks) {
     releaseBytes(hooks, p.active.slots);
     releaseBytes(hooks, p.candidates.slots);
     releaseBytes(hooks, p.window);
+    releaseBytes(hooks, p.entryArrays);
+    p.entryArrays = nullptr;
+    p.entryArrayCount = 0;
+    p.freeEntries = 0;
     p.records = nullptr;
     p.members = nullptr;
     p.queueSlots = nullptr;
@@ -234,7 +274,35 @@ void submitJobs(Pipeline& p) {
 }  // namespace parallel_decoding
 
 void DecompressPipeline::runJob(int32_t worker, int32_t job) {
-    parallel_decoding::decodeJob(*records[worker], jobs[job]);
+    parallel_decoding::decodeJob(*records[worker], jobs[job], *this);
+}
+
+// A worker waits here only for another that is setting up or walking a
+// block, which gives its array back without waiting for anything, so every
+// wait ends; which array a block gets changes no byte of its walk. The
+// worker's previous array where it is free: an array that moves between
+// cores finds its lines in another core's cache, and with as many arrays as
+// workers that cost 5% more CPU time than arrays of their own (15 workers,
+// 178 MB mixed, eight interleaved runs: 2.67 s against 2.55; main 2.54).
+uint8_t* DecompressPipeline::lendEntries(uint8_t* before) {
+    std::unique_lock<std::mutex> guard(entryLock);
+    entriesReturned.wait(guard, [&] { return freeEntries > 0; });
+    for (int32_t e = 0; e < freeEntries; ++e) {
+        if (entryArrays[e] == before) {
+            entryArrays[e] = entryArrays[freeEntries - 1];
+            --freeEntries;
+            return before;
+        }
+    }
+    return entryArrays[--freeEntries];
+}
+
+void DecompressPipeline::takeBackEntries(uint8_t* entries) {
+    {
+        std::lock_guard<std::mutex> guard(entryLock);
+        entryArrays[freeEntries++] = entries;
+    }
+    entriesReturned.notify_one();
 }
 
 }  // namespace qvek2

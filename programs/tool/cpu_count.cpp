@@ -139,15 +139,17 @@ std::uint64_t cgroupMemoryLimit(const std::string& root, const std::string& self
 
 // The figures of qvek2.h, B = 100000 x level block bytes. Compressing: the
 // sort arrays and 1.5 jobs' work arrays, 10 B + 314080. Decompressing: the
-// link array (4 B, or 2.5 B in small mode), 1.25 blocks in flight at 1.25 B
-// and 1.125 B of window, 6.7 B or 5.2 B (rounded up), and about 90 kB of
-// tables and input pads (the decoder's record with its look-ups is 84912
+// link arrays (a 3 B array a worker, fewer and shared beyond eight
+// workers, or 2.5 B of its own in small mode), 1.25 blocks in flight at
+// 2.25 B (1.25 B in small mode) and 1.125 B of window, 7.0 B or 5.2 B
+// (rounded up, the most any worker count takes), and about 90 kB of
+// tables and input pads (the decoder's record with its look-ups is 84928
 // bytes, each input buffer has a 4096-byte pad). What a stream takes once
 // comes out of the half of the limit left to the rest.
 std::uint64_t memoryPerWorker(bool compressing, std::int32_t level, bool small) {
     const std::uint64_t b = 100000u * static_cast<std::uint64_t>(level < 1 ? 1 : level);
     if (compressing) return 10 * b + 314080;
-    return (small ? 52 * b : 67 * b) / 10 + 88 * 1024;
+    return (small ? 52 * b : 70 * b) / 10 + 88 * 1024;
 }
 
 std::int32_t workersWithinMemory(std::int32_t cpus, std::uint64_t limit, std::uint64_t perWorker) {
