@@ -209,6 +209,45 @@ TEST(ToolThreads, FullOutputFailsAsWithOneWorker) {
     }
 }
 
+// Decoding with workers, the decoded bytes leave as from stdio's buffer of
+// 262144 bytes: a first stream of fewer bytes still waits when what follows
+// it is found, so on a full device that is reported first, as it always was
+// with workers: the trailing bytes' warning before the failed write, and an
+// input that ends early, not the write that exit() then attempts.
+TEST(ToolThreads, FullOutputAfterAShortFirstStreamReportsWhatFollowsIt) {
+    if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    const std::string first = runTool({"-1"}, noise(258000, 4)).out;
+    const std::string second = runTool({"-1"}, noise(50000, 5)).out;
+    struct Case {
+        const char* what;
+        std::string input;
+        int exitValue;
+        std::vector<std::string> messages;  // in this order
+    };
+    const Case cases[] = {
+        {"trailing bytes", first + "not a stream", 1,
+         {"trailing garbage after EOF ignored", "No space left on device"}},
+        {"a second stream cut short", first + second.substr(0, 40), 2,
+         {"Compressed file ends unexpectedly"}},
+        {"whole streams", first + second, 1, {"No space left on device"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Invocation call = withInput(args({"-dc", "--threads=4"}), c.input);
+        call.outputPath = "/dev/full";
+        Sandbox box;
+        const Outcome o = box.run(call);
+        EXPECT_EQ(o.exitValue, c.exitValue) << o.err;
+        size_t from = 0;
+        for (const std::string& message : c.messages) {
+            const size_t at = o.err.find(message, from);
+            EXPECT_NE(at, std::string::npos) << message << " in:\n" << o.err;
+            if (at == std::string::npos) break;
+            from = at + message.size();
+        }
+    }
+}
+
 // --list builds its index on the workers: the same lines, messages and exit
 // value as with one, for good files, damaged ones and a run of both.
 TEST(ToolThreads, ListingAsWithOneWorker) {

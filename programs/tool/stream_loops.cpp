@@ -131,59 +131,11 @@ struct ReadOutcome {
     Int32 streamCount;
 };
 
-// Where decoded pieces wait for the output. With workers the pieces are
-// decoded side by side into one buffer of ours and leave with one write
-// each time it is full, the output itself being unbuffered: stdio's buffer
-// would copy every byte once more on the calling thread, which delivers
-// every byte of the run. Each piece is still asked for whole
-// (STREAM_BUFFER_SIZE bytes), so every call decodes, and a failing one
-// drops, exactly what it did: the bytes written are the same, only the
-// system calls that write them differ. Without workers a piece goes to
-// stdio as before.
-class PieceOutput {
-  public:
-    PieceOutput(std::FILE* output, bool gathered) : output_(output), gathered_(gathered) {}
-    PieceOutput(const PieceOutput&) = delete;
-    PieceOutput& operator=(const PieceOutput&) = delete;
-
-    // Room for the next piece, STREAM_BUFFER_SIZE bytes.
-    std::uint8_t* piece() {
-        if (!gathered_) return single_;
-        if (kGatheredSize - filled_ < static_cast<std::size_t>(STREAM_BUFFER_SIZE)) flush();
-        return store_ + filled_;
-    }
-    // The piece's first count bytes were decoded and belong to the output.
-    void keep(Int32 count) {
-        if (output_ == nullptr || count <= 0) return;
-        if (gathered_) {
-            filled_ += static_cast<std::size_t>(count);
-            return;
-        }
-        std::fwrite(single_, 1, static_cast<std::size_t>(count), output_);
-        if (std::ferror(output_)) failIO();
-    }
-    // Writes whatever waits; before anything else may look at the output.
-    void flush() {
-        if (filled_ == 0) return;
-        std::fwrite(store_, 1, filled_, output_);
-        filled_ = 0;
-        if (std::ferror(output_)) failIO();
-    }
-
-  private:
-    // 52 pieces: each write about as large as stdio's buffer was.
-    static constexpr std::size_t kGatheredSize = std::size_t{52} * STREAM_BUFFER_SIZE;
-    static std::uint8_t store_[kGatheredSize];
-    std::FILE* output_;
-    bool gathered_;
-    std::size_t filled_ = 0;
-    std::uint8_t single_[STREAM_BUFFER_SIZE];
-};
-std::uint8_t PieceOutput::store_[PieceOutput::kGatheredSize];
-
-// The loop of readStreams.
-ReadOutcome readStreamsInto(std::FILE* input, std::FILE* output, PieceOutput& pieces,
-                            const char* unusedPanicText) {
+// Reads every compressed stream of one input, each with its own handle; the
+// bytes a handle read beyond its stream become the next handle's first input,
+// so no byte is read twice or lost. With no output the data is only checked.
+ReadOutcome readStreams(std::FILE* input, std::FILE* output, const char* unusedPanicText) {
+    std::uint8_t buffer[STREAM_BUFFER_SIZE];
     std::uint8_t unusedBytes[STREAM_BUFFER_SIZE];
     Int32 unusedCount = 0;
     Int32 streamCount = 0;
@@ -199,10 +151,14 @@ ReadOutcome readStreamsInto(std::FILE* input, std::FILE* output, PieceOutput& pi
         (void)giveWorkers(handle, false, input);
         streamCount++;
         do {
-            const Int32 count = qvRead(&status, handle, pieces.piece(), STREAM_BUFFER_SIZE);
+            const Int32 count = qvRead(&status, handle, buffer, STREAM_BUFFER_SIZE);
             if (status == QvStatus::DATA_ERROR_MAGIC) break;
             if (count > 0) progressAdvance(static_cast<std::size_t>(count));
-            if (status == QvStatus::OK || status == QvStatus::STREAM_END) pieces.keep(count);
+            if (output != nullptr) {
+                if ((status == QvStatus::OK || status == QvStatus::STREAM_END) && count > 0)
+                    std::fwrite(buffer, 1, static_cast<std::size_t>(count), output);
+                if (std::ferror(output)) failIO();
+            }
         } while (status == QvStatus::OK);
         if (status != QvStatus::STREAM_END) {
             QvStatus ignored;
@@ -211,29 +167,13 @@ ReadOutcome readStreamsInto(std::FILE* input, std::FILE* output, PieceOutput& pi
         }
         void* unused = nullptr;
         qvReadGetUnused(&status, handle, &unused, &unusedCount);
-        if (status != QvStatus::OK || unusedCount < 0 || unusedCount > STREAM_BUFFER_SIZE) {
-            pieces.flush();
+        if (status != QvStatus::OK || unusedCount < 0 || unusedCount > STREAM_BUFFER_SIZE)
             reportPanic(unusedPanicText);
-        }
         if (unusedCount > 0) std::memcpy(unusedBytes, unused, static_cast<std::size_t>(unusedCount));
         qvReadClose(&status, handle);
-        if (status != QvStatus::OK) {
-            pieces.flush();
-            reportPanic(unusedPanicText);
-        }
+        if (status != QvStatus::OK) reportPanic(unusedPanicText);
         if (unusedCount == 0 && atEndOfInput(input)) return {QvStatus::OK, streamCount};
     }
-}
-
-// Reads every compressed stream of one input, each with its own handle; the
-// bytes a handle read beyond its stream become the next handle's first input,
-// so no byte is read twice or lost. With no output the data is only checked.
-ReadOutcome readStreams(std::FILE* input, std::FILE* output, bool gathered,
-                        const char* unusedPanicText) {
-    PieceOutput pieces(output, gathered);
-    const ReadOutcome outcome = readStreamsInto(input, output, pieces, unusedPanicText);
-    pieces.flush();
-    return outcome;
 }
 
 void finishDecompression(std::FILE* input, std::FILE* output) {
@@ -306,25 +246,6 @@ void bufferIfParallel(std::FILE* output, bool compressing) {
     errno = savedErrno;
 }
 
-// Decoding with workers, the output goes unbuffered and the stream loop
-// gathers its pieces itself (PieceOutput); a terminal keeps stdio's
-// line-sized writes. As above, standard output is set up once, before its
-// first byte, and errno is left as it was. True when the pieces gather.
-bool gatherIfParallel(std::FILE* output) {
-    static bool standardOutputDone = false;
-    static bool standardOutputGathers = false;
-    if (output == stdout && standardOutputDone) return standardOutputGathers;
-    const int savedErrno = errno;
-    const bool gathers = workersForStream(false) > 1 && !::isatty(fileno(output));
-    if (gathers) std::setvbuf(output, nullptr, _IONBF, 0);
-    errno = savedErrno;
-    if (output == stdout) {
-        standardOutputDone = true;
-        standardOutputGathers = gathers;
-    }
-    return gathers;
-}
-
 }  // namespace
 
 Int32 decodingWorkers(std::uint64_t compressedBytes) {
@@ -386,10 +307,10 @@ void compressLoop(std::FILE* input, std::FILE* output) {
 
 bool decompressLoop(std::FILE* input, std::FILE* output) {
     if (std::ferror(output) || std::ferror(input)) failIO();
-    const bool gathered = gatherIfParallel(output);
+    bufferIfParallel(output, false);
     readGenerouslyIfParallel(input);
 
-    const ReadOutcome outcome = readStreams(input, output, gathered, "decompress:qvReadGetUnused");
+    const ReadOutcome outcome = readStreams(input, output, "decompress:qvReadGetUnused");
     switch (outcome.status) {
         case QvStatus::OK:
             finishDecompression(input, output);
@@ -420,7 +341,7 @@ bool testLoop(std::FILE* input) {
     if (std::ferror(input)) failIO();
     readGenerouslyIfParallel(input);
 
-    const ReadOutcome outcome = readStreams(input, nullptr, false, "test:qvReadGetUnused");
+    const ReadOutcome outcome = readStreams(input, nullptr, "test:qvReadGetUnused");
     if (outcome.status == QvStatus::OK) {
         finishTest(input);
         if (verbosity >= 2) std::fprintf(stderr, "\n    ");
