@@ -390,7 +390,10 @@ TEST(ParallelDecompress, AllocationFailuresFallBackToOneWorker) {
         int workers;
         int small;
     };
-    const Case cases[] = {{3, 0}, {12, 0}, {3, 1}};
+    // Under ThreadSanitizer the first alone: the others add no orderings,
+    // only a hundred more serial runs at a tenth of the speed.
+    const std::vector<Case> cases =
+        qvek2_test::kThreadSanitizer ? std::vector<Case>{{3, 0}} : std::vector<Case>{{3, 0}, {12, 0}, {3, 1}};
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.workers) + " workers, small " + std::to_string(c.small));
         const Result expected = run(packed, c.small, kWays[0], 1);
