@@ -232,7 +232,16 @@ TEST(ParallelDecompress, WalksWaitingForEntryArrays) {
         f.blockCrc = crcOf(walked.output);
         columns.push_back(f);
     }
-    inputs.emplace_back("columns of several cycles", streamOfBlocks(columns));
+    const Bytes columnStream = streamOfBlocks(columns);
+    inputs.emplace_back("columns of several cycles", columnStream);
+    // Refused in mid-stream while other workers walk: a block of one byte
+    // more than level 1 allows, and one whose origin is just past its end.
+    std::vector<BlockFields> hostile = columns;
+    hostile[7] = columnBlock(100001u, 3u, 0);
+    inputs.emplace_back("a later block above the level", streamOfBlocks(hostile));
+    hostile = columns;
+    hostile[5].primaryIndex = 30000u;
+    inputs.emplace_back("an origin past its block", streamOfBlocks(hostile));
     // ThreadSanitizer sees the waits for an array in a quarter of the runs.
     const std::vector<int> verbosities = qvek2_test::kThreadSanitizer ? std::vector<int>{2} : std::vector<int>{0, 2};
     const std::vector<int> workerCounts = qvek2_test::kThreadSanitizer ? std::vector<int>{15} : std::vector<int>{12, 15};
@@ -252,7 +261,10 @@ TEST(ParallelDecompress, WalksWaitingForEntryArrays) {
             }
         }
     }
-    EXPECT_EQ(run(inputs.back().second, 0, kWays[0], 1).status, QvStatus::STREAM_END);
+    EXPECT_EQ(run(columnStream, 0, kWays[0], 1).status, QvStatus::STREAM_END);
+    for (size_t k = inputs.size() - 2; k < inputs.size(); ++k) {
+        EXPECT_EQ(run(inputs[k].second, 0, kWays[0], 1).status, QvStatus::DATA_ERROR) << inputs[k].first;
+    }
 }
 
 TEST(ParallelDecompress, WrongBlockAndCombinedCrcs) {
@@ -368,72 +380,100 @@ TEST(ParallelDecompress, WorkerCountIsSetOnlyBeforeTheFirstByte) {
 }
 
 // Memory the engine cannot have, at any of its allocations: the stream still
-// decodes, serially, with the same result; nothing is left allocated.
+// decodes, serially, with the same result; nothing is left allocated, and
+// nothing is given back twice. With as many walk entry arrays as workers,
+// with fewer (refused part-way through them), and in small mode, where a
+// job walks over its own input.
 TEST(ParallelDecompress, AllocationFailuresFallBackToOneWorker) {
     const Bytes packed = compress(Bytes(multiBlockSample().begin(), multiBlockSample().begin() + 250000), 1);
-    const Result expected = run(packed, 0, kWays[0], 1);
-    int requests = 0;
-    {
-        CountingAllocator probe;
-        QvStream strm{};
-        probe.install(strm);
-        ASSERT_EQ(qvDecompressInit(&strm, 0, 0), QvStatus::OK);
-        ASSERT_EQ(qvDecompressSetWorkers(&strm, 3), QvStatus::OK);
-        std::vector<uint8_t> out(expected.output.size() + 10);
-        strm.nextInput = packed.data();
-        strm.inputAvailable = static_cast<uint32_t>(packed.size());
-        strm.nextOutput = out.data();
-        strm.outputSpace = static_cast<uint32_t>(out.size());
-        EXPECT_EQ(qvDecompress(&strm), QvStatus::STREAM_END);
-        requests = static_cast<int>(probe.requests.size());
-        qvDecompressEnd(&strm);
-        EXPECT_TRUE(probe.live.empty());
-    }
-    for (int k = 1; k < requests; ++k) {
-        CountingAllocator allocator;
-        allocator.failAt = k;
-        QvStream strm{};
-        allocator.install(strm);
-        ASSERT_EQ(qvDecompressInit(&strm, 0, 0), QvStatus::OK);
-        const QvStatus set = qvDecompressSetWorkers(&strm, 3);
-        std::vector<uint8_t> out(expected.output.size() + 10);
-        strm.nextInput = packed.data();
-        strm.inputAvailable = static_cast<uint32_t>(packed.size());
-        strm.nextOutput = out.data();
-        strm.outputSpace = static_cast<uint32_t>(out.size());
-        const QvStatus status = qvDecompress(&strm);
-        if (set == QvStatus::MEM_ERROR) {
-            EXPECT_EQ(k, 1);  // the engine's own record
+    struct Case {
+        int workers;
+        int small;
+    };
+    // Under ThreadSanitizer the first alone: the others add no orderings,
+    // only a hundred more serial runs at a tenth of the speed.
+    const std::vector<Case> cases =
+        qvek2_test::kThreadSanitizer ? std::vector<Case>{{3, 0}} : std::vector<Case>{{3, 0}, {12, 0}, {3, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.workers) + " workers, small " + std::to_string(c.small));
+        const Result expected = run(packed, c.small, kWays[0], 1);
+        auto start = [&](CountingAllocator& allocator, QvStream& strm, std::vector<uint8_t>& out) {
+            allocator.install(strm);
+            EXPECT_EQ(qvDecompressInit(&strm, 0, c.small), QvStatus::OK);
+            const QvStatus set = qvDecompressSetWorkers(&strm, c.workers);
+            out.resize(expected.output.size() + 10);
+            strm.nextInput = packed.data();
+            strm.inputAvailable = static_cast<uint32_t>(packed.size());
+            strm.nextOutput = out.data();
+            strm.outputSpace = static_cast<uint32_t>(out.size());
+            return set;
+        };
+        int requests = 0;
+        {
+            CountingAllocator probe;
+            QvStream strm{};
+            std::vector<uint8_t> out;
+            ASSERT_EQ(start(probe, strm, out), QvStatus::OK);
+            EXPECT_EQ(qvDecompress(&strm), QvStatus::STREAM_END);
+            requests = static_cast<int>(probe.requests.size());
+            qvDecompressEnd(&strm);
+            EXPECT_TRUE(probe.live.empty());
         }
-        // The link arrays of the stream itself are the one allocation a
-        // serial stream cannot do without.
-        if (status != QvStatus::MEM_ERROR) {
-            EXPECT_EQ(status, QvStatus::STREAM_END) << k;
-            out.resize(strm.outputProduced);
-            EXPECT_TRUE(out == expected.output) << k;
-            EXPECT_EQ(strm.inputConsumed, expected.consumed) << k;
+        for (int k = 1; k < requests; ++k) {
+            CountingAllocator allocator;
+            allocator.failAt = k;
+            QvStream strm{};
+            std::vector<uint8_t> out;
+            const QvStatus set = start(allocator, strm, out);
+            const QvStatus status = qvDecompress(&strm);
+            if (set == QvStatus::MEM_ERROR) {
+                EXPECT_EQ(k, 1);  // the engine's own record
+            }
+            // The link arrays of the stream itself are the one allocation a
+            // serial stream cannot do without.
+            if (status != QvStatus::MEM_ERROR) {
+                EXPECT_EQ(status, QvStatus::STREAM_END) << k;
+                out.resize(strm.outputProduced);
+                EXPECT_TRUE(out == expected.output) << k;
+                EXPECT_EQ(strm.inputConsumed, expected.consumed) << k;
+            }
+            qvDecompressEnd(&strm);
+            EXPECT_TRUE(allocator.live.empty()) << k;
+            EXPECT_EQ(allocator.badReleases, 0) << k;
         }
-        qvDecompressEnd(&strm);
-        EXPECT_TRUE(allocator.live.empty()) << k;
-        EXPECT_EQ(allocator.badReleases, 0) << k;
     }
 }
 
+// Ended with blocks still being decoded: with as many entry arrays as
+// workers, and with workers waiting for one (small blocks, fifteen workers
+// sharing eight arrays), in fast and small mode.
 TEST(ParallelDecompress, EndingInMidStreamWithWorkersBusy) {
-    const Bytes packed = compress(randomBytes(3000000, 21), 9);
-    CountingAllocator allocator;
-    QvStream strm{};
-    allocator.install(strm);
-    ASSERT_EQ(qvDecompressInit(&strm, 0, 0), QvStatus::OK);
-    ASSERT_EQ(qvDecompressSetWorkers(&strm, 4), QvStatus::OK);
-    std::vector<uint8_t> out(1000);
-    strm.nextInput = packed.data();
-    strm.inputAvailable = static_cast<uint32_t>(packed.size());
-    strm.nextOutput = out.data();
-    strm.outputSpace = static_cast<uint32_t>(out.size());
-    EXPECT_EQ(qvDecompress(&strm), QvStatus::OK);
-    EXPECT_EQ(qvDecompressEnd(&strm), QvStatus::OK);
-    EXPECT_TRUE(allocator.live.empty());
+    struct Case {
+        int level;
+        int workers;
+        int small;
+        size_t length;
+    };
+    const Case cases[] = {{9, 4, 0, 3000000}, {1, 15, 0, 2000000}, {1, 15, 1, 2000000}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE("level " + std::to_string(c.level) + ", " + std::to_string(c.workers) +
+                     " workers, small " + std::to_string(c.small));
+        const Bytes packed = compress(randomBytes(c.length, 21), c.level);
+        CountingAllocator allocator;
+        QvStream strm{};
+        allocator.install(strm);
+        ASSERT_EQ(qvDecompressInit(&strm, 0, c.small), QvStatus::OK);
+        ASSERT_EQ(qvDecompressSetWorkers(&strm, c.workers), QvStatus::OK);
+        std::vector<uint8_t> out(1000);
+        strm.nextInput = packed.data();
+        strm.inputAvailable = static_cast<uint32_t>(packed.size());
+        strm.nextOutput = out.data();
+        strm.outputSpace = static_cast<uint32_t>(out.size());
+        EXPECT_EQ(qvDecompress(&strm), QvStatus::OK);
+        EXPECT_EQ(qvDecompressEnd(&strm), QvStatus::OK);
+        EXPECT_TRUE(allocator.live.empty());
+        EXPECT_EQ(allocator.badReleases, 0);
+    }
 }
 
 TEST(ParallelDecompress, FileHandlesReadBackToBackStreams) {

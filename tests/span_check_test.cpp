@@ -346,18 +346,26 @@ TEST(SpanCheck, ABlockEndingInsideARunIsDamaged) {
 }
 
 // A block larger than the decoder's level allows is refused there, as the
-// serial engine refuses it in a stream of that level.
+// serial engine refuses it in a stream of that level, whichever links the
+// decoder has: with lent entries its bytes go straight into walked, which
+// holds no more than the level's block, and no array is lent for it.
 TEST(SpanCheck, ABlockAboveTheLevelIsDamaged) {
     const Bytes data = makeNoise(150'000, 3);
     const Bytes stream = compressed(data, 2);
     const std::vector<qvek2::MarkerHit> markers = markersOf(stream);
     ASSERT_EQ(markers.size(), 2u);
-    Checker one(1, false);
-    EXPECT_EQ(one.check(stream, markers[0].bitOffset).outcome, qvek2::SpanOutcome::DAMAGED);
-    Checker two(2, false);
-    const qvek2::SpanResult r = two.check(stream, markers[0].bitOffset);
-    EXPECT_EQ(r.outcome, qvek2::SpanOutcome::BLOCK);
-    EXPECT_EQ(r.expandedLength, data.size());
+    for (const Links links : {Links::OWN, Links::LENT, Links::SMALL}) {
+        SCOPED_TRACE(testing::Message() << "links " << static_cast<int>(links));
+        Checker one(1, links);
+        EXPECT_EQ(one.check(stream, markers[0].bitOffset).outcome, qvek2::SpanOutcome::DAMAGED);
+        EXPECT_EQ(one.lender.lends, 0);
+        Checker two(2, links);
+        const qvek2::SpanResult r = two.check(stream, markers[0].bitOffset);
+        EXPECT_EQ(r.outcome, qvek2::SpanOutcome::BLOCK);
+        EXPECT_EQ(r.expandedLength, data.size());
+        EXPECT_EQ(two.lender.lends, links == Links::LENT ? 1 : 0);
+        EXPECT_EQ(two.lender.out, 0);
+    }
 }
 
 }  // namespace
