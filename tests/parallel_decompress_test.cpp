@@ -183,9 +183,9 @@ TEST(ParallelDecompress, DamagedStreamsFailExactlyAsWithOneWorker) {
     }
 }
 
-// Workers share about half as many entry arrays as there are of them, so
-// with many workers on small blocks most walks wait for one. With 15 and 6
-// workers, against one: a stream of many blocks, the same damaged at a few
+// Beyond eight workers the walks share fewer entry arrays than there are
+// workers (8 of 12 and of 15), so on small blocks most walks wait for one.
+// With 12 and 15 workers, against one: a stream of many blocks, the same damaged at a few
 // places (blocks refused while others hold arrays), and blocks whose links
 // are several cycles, walked by the fallback in a lent array, with stored
 // CRCs that match that walk so that the workers' walk is what is delivered;
