@@ -352,32 +352,6 @@ TEST(DamagedBlocks, FourEqualBytesWithoutCountAreRejectedAfterDelivery) {
     }
 }
 
-// The forward walk over a last column that need not come from any block:
-// from the primary position round its cycle, as often as it takes to give n
-// bytes. Columns that are not a block's make links in several cycles.
-Bytes walkOfColumn(const Bytes& last, uint32_t primary) {
-    const size_t n = last.size();
-    std::array<uint32_t, 257> start{};
-    for (uint8_t b : last) ++start[b + 1u];
-    for (int b = 0; b < 256; ++b) start[b + 1u] += start[b];
-    std::array<uint32_t, 256> next{};
-    std::copy(start.begin(), start.end() - 1, next.begin());
-    std::vector<uint32_t> forward(n);  // inverse of the backward links
-    Bytes first(n);
-    for (size_t i = 0; i < n; ++i) {
-        const uint32_t target = next[last[i]]++;
-        forward[target] = static_cast<uint32_t>(i);
-        first[target] = last[i];
-    }
-    Bytes walked(n);
-    uint32_t x = primary;
-    for (size_t j = 0; j < n; ++j) {
-        walked[j] = first[x];
-        x = forward[x];
-    }
-    return walked;
-}
-
 // Whatever the last column, both modes deliver the bytes of that walk, run
 // expanded; the stored CRC is made to match them, so a wrong byte shows.
 TEST(DamagedBlocks, LastColumnsOfNoBlockWalkAlikeInBothModes) {
@@ -408,7 +382,7 @@ TEST(DamagedBlocks, LastColumnsOfNoBlockWalkAlikeInBothModes) {
     }
     for (const Column& c : columns) {
         SCOPED_TRACE(::testing::Message() << "n " << c.last.size() << " primary " << c.primary);
-        Bytes walked = walkOfColumn(c.last, c.primary);
+        Bytes walked = streamwriter::walkOfColumn(c.last, c.primary);
         if (c.randomised) walked = streamwriter::randomise(walked);
         const Bytes delivered = streamwriter::runLengthDecode(walked);
         BlockFields f;

@@ -156,25 +156,6 @@ TEST(SpanCheck, EveryBlockAtEveryBitOffsetEndsAtTheNextMarker) {
     }
 }
 
-// The forward walk over a last column that need not come from any block:
-// from the primary position round its cycle, again and again up to n bytes.
-Bytes walkOfColumn(const Bytes& last, uint32_t primary) {
-    const size_t n = last.size();
-    std::vector<uint32_t> next(257, 0);
-    for (uint8_t b : last) ++next[b + 1u];
-    for (int b = 0; b < 256; ++b) next[b + 1u] += next[b];
-    std::vector<uint32_t> forward(n);
-    Bytes first(n);
-    for (size_t i = 0; i < n; ++i) {
-        const uint32_t target = next[last[i]]++;
-        forward[target] = static_cast<uint32_t>(i);
-        first[target] = last[i];
-    }
-    Bytes walked(n);
-    for (size_t j = 0, x = primary; j < n; ++j, x = forward[x]) walked[j] = first[x];
-    return walked;
-}
-
 // Entries lent for the walk alone give what a decoder's own links give, on
 // sound blocks, damaged ones and columns whose links are several cycles
 // (the walk's fallback, which builds the links again in the lent array):
@@ -220,7 +201,7 @@ TEST(SpanCheck, LentEntriesWalkAsOwnLinks) {
             c.firstBit = markersOf(c.stream)[0].bitOffset;
             // The walk the fallback must give, so that a column that happens
             // to be one cycle does not pass for the fallback.
-            const Bytes expected = walkOfColumn(last, f.primaryIndex);
+            const Bytes expected = streamwriter::walkOfColumn(last, f.primaryIndex);
             Checker own(1, Links::OWN);
             const qvek2::SpanResult r = own.check(c.stream, c.firstBit);
             ASSERT_EQ(r.codedLength, static_cast<int32_t>(n)) << c.what;

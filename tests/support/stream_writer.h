@@ -286,6 +286,26 @@ inline std::vector<int> moveToFrontSymbols(const Bytes& lastColumn,
     return symbols;
 }
 
+// The forward walk over a last column that need not come from any block:
+// from the primary position round its cycle, as often as it takes to give n
+// bytes. Columns that are not a block's make links in several cycles.
+inline Bytes walkOfColumn(const Bytes& last, uint32_t primary) {
+    const size_t n = last.size();
+    std::array<uint32_t, 257> next{};
+    for (uint8_t b : last) ++next[b + 1u];
+    for (int b = 0; b < 256; ++b) next[b + 1u] += next[b];
+    std::vector<uint32_t> forward(n);  // inverse of the backward links
+    Bytes first(n);
+    for (size_t i = 0; i < n; ++i) {
+        const uint32_t target = next[last[i]]++;
+        forward[target] = static_cast<uint32_t>(i);
+        first[target] = last[i];
+    }
+    Bytes walked(n);
+    for (size_t j = 0, x = primary; j < n; ++j, x = forward[x]) walked[j] = first[x];
+    return walked;
+}
+
 // Sorts the rotations naively (fine for the few thousand bytes tests use).
 inline BlockSymbols symbolsForBlock(const Bytes& block) {
     BlockSymbols out;
